@@ -1,0 +1,6 @@
+#include <cstdio>
+
+int main() {
+  std::puts("netloom-cli");
+  return 0;
+}
