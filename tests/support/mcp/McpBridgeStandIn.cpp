@@ -113,7 +113,10 @@ McpBridgeStandIn::McpBridgeStandIn(std::filesystem::path handshakePath, std::str
 }
 
 McpBridgeStandIn::~McpBridgeStandIn() {
-  stopping_ = true;
+  {
+    std::lock_guard lock(mutex_);  // so that a waiting delay sees the flag
+    stopping_ = true;
+  }
   ::shutdown(listenFd_, SHUT_RDWR);
   changed_.notify_all();
   acceptor_.join();
@@ -150,6 +153,11 @@ std::vector<JournalEntry> McpBridgeStandIn::journal() const {
 bool McpBridgeStandIn::waitForCalls(std::size_t count, std::chrono::milliseconds limit) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, limit, [&] { return journal_.size() >= count; });
+}
+
+std::size_t McpBridgeStandIn::peakConcurrentCalls() const {
+  std::lock_guard lock(mutex_);
+  return peakInFlight_;
 }
 
 void McpBridgeStandIn::journalTo(std::filesystem::path file) {
@@ -234,6 +242,7 @@ void McpBridgeStandIn::serve(int fd) {
       std::ofstream(*journalFile_, std::ios::app) << entry.toJSON().dump() << '\n';
     }
     journal_.push_back(entry);
+    peakInFlight_ = std::max(peakInFlight_, ++inFlight_);
   }
   changed_.notify_all();
 
@@ -246,6 +255,13 @@ void McpBridgeStandIn::serve(int fd) {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, answer.delay, [this] { return stopping_.load(); });
   }
+  struct Leaving {
+    McpBridgeStandIn& self;
+    ~Leaving() {
+      std::lock_guard lock(self.mutex_);
+      --self.inFlight_;
+    }
+  } leaving{*this};
   if (answer.closeConnection) return;
   std::string body = answer.body.value_or(Json{
       {"success", true},

@@ -65,6 +65,8 @@ class McpBridgeStandIn {
   std::vector<JournalEntry> journal() const;
   // Blocks until `count` calls are journaled or the time passes; true when they are.
   bool waitForCalls(std::size_t count, std::chrono::milliseconds limit) const;
+  // The most calls that were being answered at one time.
+  std::size_t peakConcurrentCalls() const;
   // Each call is appended as one JSON line to this file as well.
   void journalTo(std::filesystem::path file);
 
@@ -83,6 +85,8 @@ class McpBridgeStandIn {
   mutable std::condition_variable changed_;
   std::map<std::string, ScriptedAnswer> script_;
   std::vector<JournalEntry> journal_;
+  std::size_t inFlight_ = 0;
+  std::size_t peakInFlight_ = 0;
   std::optional<std::filesystem::path> journalFile_;
   std::vector<std::thread> connections_;
   std::thread acceptor_;
