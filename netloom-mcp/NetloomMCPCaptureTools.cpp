@@ -9,10 +9,6 @@ using Json = nlohmann::json;
 using T = NetloomMCPToolName;
 using K = NetloomMCPToolKind;
 
-Json plain(T tool, Json properties = Json::object(), const std::vector<std::string>& required = {}) {
-  return objectSchema(std::move(properties), required, includesTargetSelectors(tool));
-}
-
 Json packetIDProperty() { return stringSchema("Packet ID as an unsigned decimal string."); }
 
 }  // namespace
@@ -22,17 +18,17 @@ std::vector<NetloomMCPTool> makeCaptureTools() {
   tools.push_back(makeTool(
       T::getAppStatus, "Get Netloom Status",
       "Check Netloom version, redaction state, active window, capture phase, and packet count.",
-      K::readOnly, plain(T::getAppStatus)));
+      K::readOnly, toolInputSchema(T::getAppStatus)));
   tools.push_back(makeTool(
       T::getCaptureOverview, "Get Capture Overview",
       "Get the active capture state, packet and issue counts, interface selection, persistent "
       "BPF capture filter, and available controls.",
-      K::readOnly, plain(T::getCaptureOverview)));
+      K::readOnly, toolInputSchema(T::getCaptureOverview)));
   tools.push_back(makeTool(
       T::listInterfaces, "List Capture Interfaces",
       "List capture interfaces, addresses, availability, permissions, capabilities, and current "
       "selection.",
-      K::readOnly, plain(T::listInterfaces)));
+      K::readOnly, toolInputSchema(T::listInterfaces)));
   tools.push_back(makeTool(
       T::listDevices, "List Connected Devices",
       "List iPhones and iPads connected over USB, and Android phones and emulators that adb "
@@ -44,7 +40,7 @@ std::vector<NetloomMCPTool> makeCaptureTools() {
       "captures the device and the capture_interface_id that its packets carry as interface_id. "
       "iPhones and iPads need iOS/iPadOS 27 or later; Android devices need root (an emulator "
       "with a Google APIs image, or a rooted phone).",
-      K::readOnly, plain(T::listDevices)));
+      K::readOnly, toolInputSchema(T::listDevices)));
   tools.push_back(makeTool(
       T::startDeviceCapture, "Start Device Capture",
       "Capture a device from list_devices alongside this Mac: an iPhone or iPad through its "
@@ -56,7 +52,7 @@ std::vector<NetloomMCPTool> makeCaptureTools() {
       "Needs the live tab. Its packets carry the device's capture_interface_id as interface_id; "
       "read only them with a query_packets filter on the interface field.",
       K::destructiveAction,
-      plain(T::startDeviceCapture,
+      toolInputSchema(T::startDeviceCapture,
             {{"device_id",
               stringSchema("Device id from list_devices: an iPhone or iPad UDID, or an adb serial.",
                            256)}},
@@ -67,7 +63,7 @@ std::vector<NetloomMCPTool> makeCaptureTools() {
       "capture and other devices carry on, and the device's packets stay. Use stop_capture to "
       "stop everything.",
       K::action,
-      plain(T::stopDeviceCapture, {{"device_id", stringSchema("Device id from list_devices.", 256)}},
+      toolInputSchema(T::stopDeviceCapture, {{"device_id", stringSchema("Device id from list_devices.", 256)}},
             {"device_id"})));
   tools.push_back(makeTool(
       T::queryPackets, "Query Packets",
@@ -86,7 +82,7 @@ std::vector<NetloomMCPTool> makeCaptureTools() {
       "Decode one packet into a bounded protocol-detail tree. Sensitive field values are "
       "scrubbed when redaction is enabled.",
       K::readOnly,
-      plain(T::getPacketDetails,
+      toolInputSchema(T::getPacketDetails,
             {{"packet_id", packetIDProperty()},
              {"max_depth", integerSchema("Maximum returned detail-tree depth.", 0, 12)},
              {"max_nodes", integerSchema("Maximum returned detail nodes.", 1, 5000)}},
@@ -97,7 +93,7 @@ std::vector<NetloomMCPTool> makeCaptureTools() {
       "sensitive-data redaction is enabled because arbitrary binary payloads cannot be safely "
       "scrubbed.",
       K::readOnly,
-      plain(T::getPacketBytes,
+      toolInputSchema(T::getPacketBytes,
             {{"packet_id", packetIDProperty()},
              {"offset", integerSchema("Zero-based byte offset.", 0)},
              {"length", integerSchema("Number of bytes, capped at 65536.", 1, 65536)},
@@ -122,7 +118,7 @@ std::vector<NetloomMCPTool> makeCaptureTools() {
       "user, obtain explicit confirmation, and pass confirm_bpf_filter=true. Omitting "
       "capture_filter preserves the current BPF filter; passing an empty string clears it.",
       K::destructiveAction,
-      plain(T::startCapture,
+      toolInputSchema(T::startCapture,
             {{"interface_id", stringSchema("Interface ID from list_interfaces.", 256)},
              {"capture_filter",
               stringSchema(
@@ -137,26 +133,26 @@ std::vector<NetloomMCPTool> makeCaptureTools() {
                             "non-empty BPF capture filter, understanding that it excludes "
                             "nonmatching traffic from capture.")}})));
   tools.push_back(makeTool(T::pauseCapture, "Pause Capture", "Pause the active live capture.",
-                           K::action, plain(T::pauseCapture)));
+                           K::action, toolInputSchema(T::pauseCapture)));
   tools.push_back(makeTool(T::resumeCapture, "Resume Capture", "Resume a paused live capture.",
-                           K::action, plain(T::resumeCapture)));
+                           K::action, toolInputSchema(T::resumeCapture)));
   tools.push_back(makeTool(T::stopCapture, "Stop Capture", "Stop the active live capture.",
-                           K::action, plain(T::stopCapture)));
+                           K::action, toolInputSchema(T::stopCapture)));
   tools.push_back(makeTool(
       T::clearPackets, "Clear Packets",
       "Remove every packet from the active Netloom window. Requires confirm=true.",
       K::destructiveAction,
-      plain(T::clearPackets, {{"confirm", booleanSchema("Must be true to clear packets.")}},
+      toolInputSchema(T::clearPackets, {{"confirm", booleanSchema("Must be true to clear packets.")}},
             {"confirm"})));
   tools.push_back(makeTool(
       T::revealPacket, "Reveal Packet", "Select one packet in Netloom and open its inspector.",
-      K::action, plain(T::revealPacket, {{"packet_id", packetIDProperty()}}, {"packet_id"})));
+      K::action, toolInputSchema(T::revealPacket, {{"packet_id", packetIDProperty()}}, {"packet_id"})));
   tools.push_back(makeTool(
       T::getTLSDecryption, "Get TLS Decryption",
       "Read the TLS key log (SSLKEYLOGFILE) Netloom uses to decrypt TLS, DTLS and QUIC in every "
       "capture: whether decryption is on, the file, its status, and how many TLS connections "
       "and keys it holds. Key contents are never returned.",
-      K::readOnly, plain(T::getTLSDecryption)));
+      K::readOnly, toolInputSchema(T::getTLSDecryption)));
   tools.push_back(makeTool(
       T::updateTLSDecryption, "Update TLS Decryption",
       "Use a TLS key log file to decrypt HTTPS, TLS and QUIC traffic, like Settings > TLS. For "
@@ -165,7 +161,7 @@ std::vector<NetloomMCPTool> makeCaptureTools() {
       "packets show HTTP in query_packets and get_packet_details. A running live capture "
       "decrypts new connections at once and earlier ones when it stops.",
       K::action,
-      plain(T::updateTLSDecryption,
+      toolInputSchema(T::updateTLSDecryption,
             {{"key_log_path",
               stringSchema("Absolute path of an NSS key log file (lines such as CLIENT_RANDOM "
                            "or CLIENT_HANDSHAKE_TRAFFIC_SECRET). An empty string removes the key "

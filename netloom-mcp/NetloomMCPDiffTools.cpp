@@ -9,14 +9,6 @@ using Json = nlohmann::json;
 using T = NetloomMCPToolName;
 using K = NetloomMCPToolKind;
 
-Json plain(T tool, Json properties = Json::object(), const std::vector<std::string>& required = {}) {
-  return objectSchema(std::move(properties), required, includesTargetSelectors(tool));
-}
-
-Json stringArray(std::string description, std::int64_t maxItems, std::int64_t itemMaxLength) {
-  return stringArraySchema(std::move(description), maxItems, itemMaxLength);
-}
-
 Json nullableEntry() {
   return {{"type", {"string", "null"}},
           {"description", "entry_id to place on this side; null clears the side."}};
@@ -35,7 +27,7 @@ std::vector<NetloomMCPTool> makeDiffTools() {
       "List the app-wide Diff pool shared with the Diff window: packet snapshots with their "
       "entry_id, Left/Right side and load status, plus the display mode, content, and remaining "
       "capacity.",
-      K::readOnly, plain(T::getDiffPool)));
+      K::readOnly, toolInputSchema(T::getDiffPool)));
   tools.push_back(makeTool(
       T::addDiffPackets, "Add Diff Packets",
       "Snapshot packets from the targeted tab's capture into the Diff pool without opening the "
@@ -43,15 +35,15 @@ std::vector<NetloomMCPTool> makeDiffTools() {
       "become Left and Right; later additions keep the current sides. Add from another tab to "
       "compare across captures.",
       K::action,
-      plain(T::addDiffPackets,
-            {{"packet_ids", stringArray("Packet IDs as unsigned decimal strings.", 500, 20)}},
+      toolInputSchema(T::addDiffPackets,
+            {{"packet_ids", stringArraySchema("Packet IDs as unsigned decimal strings.", 500, 20)}},
             {"packet_ids"})));
   tools.push_back(makeTool(
       T::updateDiffPool, "Update Diff Pool",
       "Change what the Diff window compares. Omitted fields are preserved. Each side holds one "
       "item, so assigning an item to a side moves it there.",
       K::action,
-      plain(T::updateDiffPool,
+      toolInputSchema(T::updateDiffPool,
             {{"left_entry_id", nullableEntry()},
              {"right_entry_id", nullableEntry()},
              {"display_mode",
@@ -63,8 +55,8 @@ std::vector<NetloomMCPTool> makeDiffTools() {
       "Remove snapshots from the Diff pool by entry_ids, or every item with all=true and "
       "confirm=true. Captured packets are not affected.",
       K::destructiveAction,
-      plain(T::removeDiffPackets,
-            {{"entry_ids", stringArray("entry_id values to remove.", 500, 36)},
+      toolInputSchema(T::removeDiffPackets,
+            {{"entry_ids", stringArraySchema("entry_id values to remove.", 500, 36)},
              {"all", booleanSchema()},
              {"confirm", booleanSchema()}})));
   tools.push_back(makeTool(
@@ -74,7 +66,7 @@ std::vector<NetloomMCPTool> makeDiffTools() {
       "decoded fields, scrubbed when redaction is enabled. bytes returns differing byte ranges "
       "with hex previews and is blocked while redaction is enabled.",
       K::readOnly,
-      plain(T::compareDiffPackets,
+      toolInputSchema(T::compareDiffPackets,
             {{"left_entry_id",
               stringSchema("entry_id from get_diff_pool or add_diff_packets.", 36)},
              {"right_entry_id",
@@ -86,7 +78,7 @@ std::vector<NetloomMCPTool> makeDiffTools() {
                                      1, 5000)}})));
   tools.push_back(makeTool(T::openDiffView, "Open Diff View",
                            "Show the Diff window for the user without activating Netloom.",
-                           K::action, plain(T::openDiffView)));
+                           K::action, toolInputSchema(T::openDiffView)));
   return tools;
 }
 

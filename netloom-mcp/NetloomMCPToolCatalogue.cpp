@@ -153,6 +153,11 @@ Json objectSchema(Json properties, const std::vector<std::string>& required, boo
   return schema;
 }
 
+Json toolInputSchema(NetloomMCPToolName tool, Json properties,
+                     const std::vector<std::string>& required) {
+  return objectSchema(std::move(properties), required, includesTargetSelectors(tool));
+}
+
 Json stringSchema(std::string description, std::optional<std::int64_t> maxLength) {
   Json schema = {{"type", "string"}, {"description", std::move(description)}};
   if (maxLength) schema["maxLength"] = *maxLength;

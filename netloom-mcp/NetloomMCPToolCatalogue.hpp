@@ -66,6 +66,10 @@ nlohmann::json stringArraySchema(std::string description, std::int64_t maxItems,
 nlohmann::json integerSchema(std::string description, std::int64_t minimum,
                              std::optional<std::int64_t> maximum = std::nullopt);
 nlohmann::json booleanSchema(std::optional<std::string> description = std::nullopt);
+// objectSchema with the tool's own target selector rule.
+nlohmann::json toolInputSchema(NetloomMCPToolName tool,
+                               nlohmann::json properties = nlohmann::json::object(),
+                               const std::vector<std::string>& required = {});
 nlohmann::json packetSelectionSchema(bool withPaging, const std::vector<std::string>& required);
 nlohmann::json exportPacketsSchema();
 const nlohmann::json& makeSharedOutputSchema();

@@ -10,10 +10,6 @@ using Json = nlohmann::json;
 using T = NetloomMCPToolName;
 using K = NetloomMCPToolKind;
 
-Json plain(T tool, Json properties = Json::object(), const std::vector<std::string>& required = {}) {
-  return objectSchema(std::move(properties), required, includesTargetSelectors(tool));
-}
-
 Json endpointGroupSchema() {
   return enumSchema({"apps", "domains", "ipv4", "ipv6", "tcp", "udp"},
                     "Endpoint group. Defaults to apps.");
@@ -84,63 +80,63 @@ std::vector<NetloomMCPTool> makeWorkspaceTools() {
   tools.push_back(makeTool(
       T::listWorkspaces, "List Workspaces",
       "List open workspaces and stable tab/pane IDs without loading inactive views.", K::readOnly,
-      plain(T::listWorkspaces)));
+      toolInputSchema(T::listWorkspaces)));
   tools.push_back(makeTool(T::listTabs, "List Tabs",
                            "List live/offline tabs, ordering, selected tab, and split pane IDs.",
-                           K::readOnly, plain(T::listTabs)));
+                           K::readOnly, toolInputSchema(T::listTabs)));
   tools.push_back(makeTool(
       T::createTab, "Create Tab",
       "Create a live tab sharing the workspace capture. Does not select it unless select=true.",
-      K::action, plain(T::createTab, {{"select", booleanSchema()}})));
+      K::action, toolInputSchema(T::createTab, {{"select", booleanSchema()}})));
   tools.push_back(makeTool(T::selectTab, "Select Tab",
                            "Select the targeted tab without activating the app.", K::action,
-                           plain(T::selectTab)));
+                           toolInputSchema(T::selectTab)));
   tools.push_back(makeTool(
       T::moveTab, "Move Tab",
       "Move the targeted tab to a zero-based index without changing selection.", K::action,
-      plain(T::moveTab, {{"index", integerSchema("Destination tab index.", 0)}}, {"index"})));
+      toolInputSchema(T::moveTab, {{"index", integerSchema("Destination tab index.", 0)}}, {"index"})));
   tools.push_back(makeTool(
       T::closeTab, "Close Tab",
       "Close a tab with confirm=true. Closing the last tab stops its capture and closes the "
       "workspace window.",
-      K::destructiveAction, plain(T::closeTab, {{"confirm", booleanSchema()}}, {"confirm"})));
+      K::destructiveAction, toolInputSchema(T::closeTab, {{"confirm", booleanSchema()}}, {"confirm"})));
   tools.push_back(makeTool(
       T::getPane, "Get Pane",
       "Read a pane's source, filters, packet selection, view mode, and packet counts without "
       "focusing it.",
-      K::readOnly, plain(T::getPane)));
+      K::readOnly, toolInputSchema(T::getPane)));
   tools.push_back(makeTool(
       T::updatePane, "Update Pane",
       "Update only supplied pane fields without changing focus or capture BPF. Empty filters "
       "clear them. Completion waits for filter application. Use endpoint from a statistics row "
       "to drill down.",
-      K::action, plain(T::updatePane, updatePaneProperties())));
+      K::action, toolInputSchema(T::updatePane, updatePaneProperties())));
   tools.push_back(makeTool(
       T::setSplitView, "Set Split View",
       "Set enabled=true or false. Supports two panes sharing one capture. Opening a second pane "
       "preserves focus.",
-      K::action, plain(T::setSplitView, {{"enabled", booleanSchema()}}, {"enabled"})));
+      K::action, toolInputSchema(T::setSplitView, {{"enabled", booleanSchema()}}, {"enabled"})));
   tools.push_back(makeTool(
       T::focusPane, "Focus Pane",
       "Select the target tab and focus the specified pane without activating the app.", K::action,
-      plain(T::focusPane)));
+      toolInputSchema(T::focusPane)));
   tools.push_back(makeTool(
       T::listSources, "List Sources",
       "List source selection IDs for apps, domains, files, and other sidebar items. No source "
       "selection is changed.",
       K::readOnly,
-      plain(T::listSources, {{"offset", pagingOffset()}, {"limit", pagingLimit()}})));
+      toolInputSchema(T::listSources, {{"offset", pagingOffset()}, {"limit", pagingLimit()}})));
   tools.push_back(makeTool(
       T::getOverviewStatistics, "Get Overview Statistics",
       "Return full-source Overview totals, time range, protocol breakdown, top apps/destinations, "
       "and bounded timeline. Unlike get_capture_overview, this returns dashboard analysis.",
-      K::readOnly, plain(T::getOverviewStatistics)));
+      K::readOnly, toolInputSchema(T::getOverviewStatistics)));
   tools.push_back(makeTool(
       T::getEndpointStatistics, "Get Endpoint Statistics",
       "Aggregate a complete capture or displayed pane scope without opening Statistics. Returns "
       "endpoint identifiers for drill-down. Defaults to Apps sorted by bytes descending.",
       K::readOnly,
-      plain(T::getEndpointStatistics,
+      toolInputSchema(T::getEndpointStatistics,
             {{"group", endpointGroupSchema()},
              {"scope", enumSchema({"all", "displayed"},
                                   "Defaults to all. Displayed uses the targeted pane's source and "
@@ -159,7 +155,7 @@ std::vector<NetloomMCPTool> makeWorkspaceTools() {
       "records without opening a window. When redaction is enabled, payloads are omitted and "
       "payload_redacted=true.",
       K::readOnly,
-      plain(T::followStream,
+      toolInputSchema(T::followStream,
             {{"packet_id", stringSchema("Unsigned decimal packet ID.")},
              {"protocol", enumSchema({"auto", "tcp", "udp"}, "Transport protocol, defaults to auto.")},
              {"direction", enumSchema({"both", "client-to-server", "server-to-client"},
@@ -176,7 +172,7 @@ std::vector<NetloomMCPTool> makeWorkspaceTools() {
       "selecting an offline tab. Supplying tab_id replaces that tab, requires confirm=true, and "
       "preserves selection by default.",
       K::destructiveAction,
-      plain(T::importCapture,
+      toolInputSchema(T::importCapture,
             {{"paths",
               {{"type", "array"},
                {"minItems", 1},
@@ -190,7 +186,7 @@ std::vector<NetloomMCPTool> makeWorkspaceTools() {
       "Export the targeted pane's source to an explicit absolute netloomsession path. Existing "
       "destinations require overwrite=true.",
       K::destructiveAction,
-      plain(T::exportSession,
+      toolInputSchema(T::exportSession,
             {{"path", stringSchema("Absolute destination path.")}, {"overwrite", booleanSchema()}},
             {"path"})));
   appendTools(tools, makeDiffTools());

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "netloom-mcp/NetloomMCPHandshake.hpp"
+#include "tests/netloom-mcp/TestDirectory.hpp"
 #include "tests/support/mcp/McpBridgeStandIn.hpp"
 
 namespace netloom::mcp {
@@ -24,23 +25,17 @@ using standin::ScriptedAnswer;
 class BridgeClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("netloom-bridge-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     options_.handshakePath = dir_ / "handshake.json";
     options_.timeout = std::chrono::seconds(20);
     standIn_ = std::make_unique<McpBridgeStandIn>(*options_.handshakePath);
     standIn_->publishHandshake();
   }
-  void TearDown() override {
-    standIn_.reset();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { standIn_.reset(); }
   auto call(const char* command, const Json* arguments = nullptr) {
     return callBridge(command, arguments, options_);
   }
-  fs::path dir_;
+  testing::TestDirectory directory_{"netloom-bridge"};
+  fs::path dir_ = directory_.path();
   NetloomMCPBridgeOptions options_;
   std::unique_ptr<McpBridgeStandIn> standIn_;
 };

@@ -1,4 +1,5 @@
 #include "netloom-mcp/NetloomMCPHandshake.hpp"
+#include "tests/netloom-mcp/TestDirectory.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -34,16 +35,9 @@ std::string paddedTo(std::size_t size) {
 
 class HandshakeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("netloom-handshake-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    path_ = dir_ / "mcp-handshake.json";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
-  fs::path path_;
+  testing::TestDirectory directory_{"netloom-handshake"};
+  fs::path dir_ = directory_.path();
+  fs::path path_ = dir_ / "mcp-handshake.json";
 };
 
 enum class Outcome { accepted, appUnavailable, unsafe };

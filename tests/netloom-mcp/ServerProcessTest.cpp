@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/netloom-mcp/ProcessRunner.hpp"
+#include "tests/netloom-mcp/TestDirectory.hpp"
 #include "tests/support/mcp/McpBridgeStandIn.hpp"
 
 namespace netloom::mcp::testing {
@@ -79,21 +80,16 @@ const Json* replyWithId(const std::vector<Json>& replies, const Json& id) {
 class ServerProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("netloom-mcp-process-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
     options_.environment["NETLOOM_MCP_HANDSHAKE_FILE"] = (dir_ / "handshake.json").string();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   ProcessResult run(const std::vector<std::string>& lines) {
     std::string input;
     for (const auto& line : lines) input += line + "\n";
     return runProcess(NETLOOM_MCP_BINARY, input, options_);
   }
 
-  std::filesystem::path dir_;
+  TestDirectory directory_{"netloom-mcp-process"};
+  std::filesystem::path dir_ = directory_.path();
   ProcessOptions options_;
 };
 
