@@ -62,7 +62,11 @@ ProcessResult runProcess(const std::string& program, const std::string& input,
   } else {
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   }
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  if (options.closeStdout) {
+    posix_spawn_file_actions_addclose(&actions, 1);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  }
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   std::string path = program;
   char* argv[] = {path.data(), nullptr};

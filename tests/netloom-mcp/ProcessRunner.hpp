@@ -20,6 +20,8 @@ struct ProcessOptions {
   std::map<std::string, std::string> environment;  // added to or replacing the inherited one
   // Standard input read from this file instead of the input text (the text is then unused).
   std::optional<std::string> stdinPath;
+  // Start the program with standard output closed.
+  bool closeStdout = false;
 };
 
 ProcessResult runProcess(const std::string& program, const std::string& input,

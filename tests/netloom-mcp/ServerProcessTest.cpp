@@ -240,6 +240,14 @@ TEST_F(ServerProcessTest, ReadErrorOnInputEndsWithStatusOne) {
   EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1);
 }
 
+TEST_F(ServerProcessTest, ServerThatCannotStartWritesOneLineAndEndsWithStatusOne) {
+  options_.closeStdout = true;
+  auto result = run({R"({"jsonrpc":"2.0","id":1,"method":"ping"})"});
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.err.rfind("netloom-mcp failed: ", 0), 0u) << result.err;
+  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1);
+}
+
 TEST_F(ServerProcessTest, ToolCallWithoutApplicationIsAnErrorResult) {
   auto result = run({
       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_app_status"}})",
