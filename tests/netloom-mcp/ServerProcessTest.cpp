@@ -266,7 +266,7 @@ TEST_F(ServerProcessTest, ConcurrentCallsAreAllAnsweredBeforeExit) {
   standin::McpBridgeStandIn standIn(dir_ / "handshake.json");
   standIn.publishHandshake();
   standin::ScriptedAnswer slow;
-  slow.delay = std::chrono::milliseconds(300);
+  slow.delay = std::chrono::milliseconds(1000);  // long enough that the ping clearly comes first
   standIn.script("list_tabs", slow);
   std::vector<std::string> lines;
   for (int i = 0; i < 8; ++i) {
