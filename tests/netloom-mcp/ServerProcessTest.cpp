@@ -262,6 +262,34 @@ TEST_F(ServerProcessTest, ToolCallWithoutApplicationIsAnErrorResult) {
             Json::parse(R"({"content":[{"type":"text","text":"Unknown Netloom tool."}],"isError":true})"));
 }
 
+TEST_F(ServerProcessTest, ToolCallReachesTheApplicationAndRendersItsAnswer) {
+  standin::McpBridgeStandIn standIn(dir_ / "handshake.json");
+  standIn.publishHandshake();
+  standIn.script("get_app_status",
+                 standin::ScriptedAnswer::reply(200, {{"success", true}, {"data", {{"b", 1}, {"a", "x/y"}}}}));
+  standIn.script("stop_capture",
+                 standin::ScriptedAnswer::reply(200, {{"success", false}, {"error", "No capture is running."}}));
+  auto result = run({
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_app_status"}})",
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"list_tabs","arguments":{}}})",
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"stop_capture","arguments":{"x":[1,2.5,null]}}})",
+  });
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  const auto replies = parseReplies(result.out);
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ((*replyWithId(replies, 1))["result"],
+            Json::parse(R"({"content":[{"type":"text","text":"{\n  \"a\": \"x/y\",\n  \"b\": 1\n}"}],)"
+                        R"("structuredContent":{"a":"x/y","b":1},"isError":false})"));
+  EXPECT_EQ((*replyWithId(replies, 3))["result"],
+            Json::parse(R"({"content":[{"type":"text","text":"No capture is running."}],"isError":true})"));
+  std::map<std::string, std::string> bodies;
+  for (const auto& entry : standIn.journal()) bodies[entry.command] = entry.body;
+  EXPECT_EQ(bodies["get_app_status"], R"({"command":"get_app_status"})");
+  EXPECT_EQ(Json::parse(bodies["list_tabs"]), Json::parse(R"({"command":"list_tabs","params":{}})"));
+  EXPECT_EQ(Json::parse(bodies["stop_capture"]),
+            Json::parse(R"({"command":"stop_capture","params":{"x":[1,2.5,null]}})"));
+}
+
 TEST_F(ServerProcessTest, ConcurrentCallsAreAllAnsweredBeforeExit) {
   standin::McpBridgeStandIn standIn(dir_ / "handshake.json");
   standIn.publishHandshake();
