@@ -74,7 +74,7 @@ nlohmann::json packetSelectionSchema(bool withPaging, const std::vector<std::str
 nlohmann::json exportPacketsSchema();
 const nlohmann::json& makeSharedOutputSchema();
 
-// Catalogue parts, in catalogue order.
+// The catalogue in its three groups, in catalogue order.
 std::vector<NetloomMCPTool> makeCaptureTools();    // positions 1 to 20
 std::vector<NetloomMCPTool> makeWorkspaceTools();  // positions 21 to 42 (diff tools appended)
 std::vector<NetloomMCPTool> makeDiffTools();       // positions 37 to 42
