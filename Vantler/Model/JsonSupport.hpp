@@ -237,10 +237,17 @@ void encodeField(JSON& object, std::string_view key, const T& value) {
   encodeValue(object[std::string(key)], value);
 }
 
-// Writes `key` only when the value is present.
+// Writes `key` only when the value is present. JSON has no NaN or infinity: such a number is
+// left out rather than written as null (encoding never fails).
 template <class T>
 void encodeField(JSON& object, std::string_view key, const std::optional<T>& value) {
-  if (value) encodeValue(object[std::string(key)], *value);
+  if (!value) return;
+  if constexpr (std::is_same_v<T, double>) {
+    if (!std::isfinite(*value)) return;
+  } else if constexpr (std::is_same_v<T, Date>) {
+    if (!std::isfinite(value->secondsSince1970)) return;
+  }
+  encodeValue(object[std::string(key)], *value);
 }
 
 // Reads the keys of one object; the first failure is kept and later reads do nothing.
