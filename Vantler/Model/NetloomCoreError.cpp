@@ -1,0 +1,17 @@
+#include "Vantler/Model/NetloomCoreError.hpp"
+
+#include "Vantler/Model/JsonSupport.hpp"
+
+namespace vantler {
+
+std::string NetloomCoreError::description() const {
+  return std::string(rawValue(code)) + ": " + message;
+}
+
+VANTLER_JSON_RECORD(NetloomCoreError,
+                    field("code", &NetloomCoreError::code),
+                    field("message", &NetloomCoreError::message));
+
+VANTLER_JSON_TEXT(NetloomCoreError::Code);
+
+}  // namespace vantler
