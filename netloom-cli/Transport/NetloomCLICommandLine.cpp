@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <limits>
+#include <set>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -128,6 +129,7 @@ struct NetloomCLICommandTree::Impl {
 
   CLI::App root;
   CLI::Formatter usageFormatter;
+  std::set<std::string> flagNames;
   std::vector<std::unique_ptr<Leaf>> leaves;
 
   Impl(std::string name, std::string abstract) : root(std::move(abstract), std::move(name)) {}
@@ -190,6 +192,7 @@ void NetloomCLIOptions::booleanOption(std::string name, std::string help, std::o
 }
 
 void NetloomCLIOptions::flag(std::string name, std::string help, bool& value) {
+  flagNames_.insert(name);
   auto* option = app_.add_flag(name);
   option->description(help);
   option->disable_flag_override();
@@ -265,11 +268,12 @@ void NetloomCLICommandTree::Group::addLeaf(std::string name, std::string abstrac
   auto leaf = std::make_unique<Impl::Leaf>();
   leaf->app = app_.add_subcommand(std::move(name), std::move(abstract));
   leaf->command = std::move(command);
-  NetloomCLIOptions target(*leaf->app, leaf->targetDecoders);
+  auto& flags = tree_.impl_->flagNames;
+  NetloomCLIOptions target(*leaf->app, leaf->targetDecoders, flags);
   leaf->command->global.target.declare(target);
-  NetloomCLIOptions global(*leaf->app, leaf->globalDecoders);
+  NetloomCLIOptions global(*leaf->app, leaf->globalDecoders, flags);
   leaf->command->global.declare(global);
-  NetloomCLIOptions own(*leaf->app, leaf->ownDecoders);
+  NetloomCLIOptions own(*leaf->app, leaf->ownDecoders, flags);
   leaf->command->declareOptions(own);
   tree_.impl_->leaves.push_back(std::move(leaf));
 }
@@ -279,6 +283,14 @@ int NetloomCLICommandTree::run(const std::vector<std::string>& arguments, std::o
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     if (!isValidUTF8(arguments[i])) {
       return impl_->fail(err, fmt::format("Argument {} is not valid UTF-8.", i + 1), {&root});
+    }
+  }
+  // The parser accepts "--flag=true"; a flag takes no value at all.
+  for (const auto& argument : arguments) {
+    if (argument == "--") break;
+    const auto equals = argument.find('=');
+    if (equals != std::string::npos && impl_->flagNames.contains(argument.substr(0, equals))) {
+      return impl_->fail(err, fmt::format("'{}' does not take a value.", argument.substr(0, equals)), {&root});
     }
   }
   auto tokens = splitEmptyAssignments(arguments);

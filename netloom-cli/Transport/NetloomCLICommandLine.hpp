@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -69,7 +70,8 @@ class NetloomCLIOptions {
 
  private:
   friend class NetloomCLICommandTree;
-  NetloomCLIOptions(CLI::App& app, std::vector<Decoder>& decoders) : app_(app), decoders_(decoders) {}
+  NetloomCLIOptions(CLI::App& app, std::vector<Decoder>& decoders, std::set<std::string>& flagNames)
+      : app_(app), decoders_(decoders), flagNames_(flagNames) {}
 
   template <class E, std::size_t N>
   static bool assignChoice(E& value, const std::array<std::pair<E, std::string_view>, N>& names,
@@ -87,6 +89,7 @@ class NetloomCLIOptions {
 
   CLI::App& app_;
   std::vector<Decoder>& decoders_;
+  std::set<std::string>& flagNames_;
 };
 
 // The root command with its groups and leaf commands.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -23,12 +24,12 @@ class NetloomCLIValue {
   NetloomCLIValue() : storage_(Null{}) {}
   explicit NetloomCLIValue(Storage storage) : storage_(std::move(storage)) {}
 
-  static NetloomCLIValue string(std::string text) { return NetloomCLIValue(Storage(std::move(text))); }
-  static NetloomCLIValue integer(std::int64_t value) { return NetloomCLIValue(Storage(value)); }
-  static NetloomCLIValue number(double value) { return NetloomCLIValue(Storage(value)); }
-  static NetloomCLIValue boolean(bool value) { return NetloomCLIValue(Storage(value)); }
-  static NetloomCLIValue array(Array values) { return NetloomCLIValue(Storage(std::move(values))); }
-  static NetloomCLIValue object(Object members) { return NetloomCLIValue(Storage(std::move(members))); }
+  static NetloomCLIValue string(std::string text) { return NetloomCLIValue(std::in_place_type<std::string>, std::move(text)); }
+  static NetloomCLIValue integer(std::int64_t value) { return NetloomCLIValue(std::in_place_type<std::int64_t>, value); }
+  static NetloomCLIValue number(double value) { return NetloomCLIValue(std::in_place_type<double>, value); }
+  static NetloomCLIValue boolean(bool value) { return NetloomCLIValue(std::in_place_type<bool>, value); }
+  static NetloomCLIValue array(Array values) { return NetloomCLIValue(std::in_place_type<Array>, std::move(values)); }
+  static NetloomCLIValue object(Object members) { return NetloomCLIValue(std::in_place_type<Object>, std::move(members)); }
   static NetloomCLIValue null() { return NetloomCLIValue(); }
 
   const Storage& storage() const { return storage_; }
@@ -40,6 +41,10 @@ class NetloomCLIValue {
   bool operator==(const NetloomCLIValue&) const = default;
 
  private:
+  template <class T, class... Arguments>
+  explicit NetloomCLIValue(std::in_place_type_t<T> type, Arguments&&... arguments)
+      : storage_(type, std::forward<Arguments>(arguments)...) {}
+
   Storage storage_;
 };
 
