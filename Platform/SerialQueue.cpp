@@ -105,12 +105,13 @@ SerialQueue::~SerialQueue() {
 
 const std::string& SerialQueue::label() const { return state_->label; }
 
+// Notifies under the lock: once it is released the item may run and release the last owner of
+// this queue, so nothing of it may be touched afterwards.
 void SerialQueue::async(Work work) {
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->ready.push_back(std::move(work));
-  }
-  state_->wake.notify_one();
+  State& state = *state_;
+  std::lock_guard lock(state.mutex);
+  state.ready.push_back(std::move(work));
+  state.wake.notify_one();
 }
 
 void SerialQueue::sync(Work work) {
@@ -133,13 +134,13 @@ void SerialQueue::sync(Work work) {
 
 SerialQueue::DelayedItem SerialQueue::after(std::chrono::steady_clock::duration delay, Work work) {
   auto flag = std::make_shared<DelayedItem::Flag>();
-  {
-    std::lock_guard lock(state_->mutex);
-    const auto due = State::Clock::now() + delay;
-    state_->delayed.emplace(std::pair{due, state_->nextSequence++}, State::Delayed{std::move(work), flag});
-  }
-  state_->wake.notify_one();
-  return DelayedItem(std::move(flag));
+  DelayedItem item(flag);
+  State& state = *state_;
+  std::lock_guard lock(state.mutex);
+  const auto due = State::Clock::now() + delay;
+  state.delayed.emplace(std::pair{due, state.nextSequence++}, State::Delayed{std::move(work), std::move(flag)});
+  state.wake.notify_one();
+  return item;
 }
 
 bool SerialQueue::isCurrent() const { return currentQueue == state_.get(); }
