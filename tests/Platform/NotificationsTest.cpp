@@ -11,29 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/Platform/ThreadCounter.hpp"
+
 namespace fs = std::filesystem;
 using namespace netloom::platform;
 using namespace std::chrono_literals;
 
 namespace {
 
-class Counter {
- public:
-  void add() {
-    std::lock_guard lock(mutex_);
-    ++count_;
-    signal_.notify_all();
-  }
-  bool waitFor(int count) {
-    std::unique_lock lock(mutex_);
-    return signal_.wait_for(lock, 30s, [&] { return count_ >= count; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable signal_;
-  int count_ = 0;
-};
+using ThreadCounter = netloom::platform::testing::ThreadCounter;
 
 class NotificationsTest : public ::testing::Test {
  protected:
@@ -48,7 +34,7 @@ class NotificationsTest : public ::testing::Test {
 };
 
 TEST_F(NotificationsTest, APostWakesEveryObserverOfThatNameOnly) {
-  Counter first, second, other;
+  ThreadCounter first, second, other;
   auto a = NotificationObserver::start(dir_, "com.example.ping", [&] { first.add(); });
   auto b = NotificationObserver::start(dir_, "com.example.ping", [&] { second.add(); });
   auto c = NotificationObserver::start(dir_, "com.example.other", [&] { other.add(); });
@@ -101,7 +87,7 @@ TEST_F(NotificationsTest, RefusesNamesThatAreNotOnePathComponent) {
 }
 
 TEST_F(NotificationsTest, TheHandlerMayEndItsOwnObservation) {
-  Counter ended;
+  ThreadCounter ended;
   std::unique_ptr<NotificationObserver> observer;
   std::mutex mutex;
   auto started = NotificationObserver::start(dir_, "self", [&] {

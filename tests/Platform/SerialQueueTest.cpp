@@ -10,29 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/Platform/ThreadCounter.hpp"
+
 using netloom::platform::SerialQueue;
 using namespace std::chrono_literals;
 
 namespace {
 
-// Waits, with a generous limit, until `done` holds.
-class Latch {
- public:
-  void arrive() {
-    std::lock_guard lock(mutex_);
-    ++count_;
-    signal_.notify_all();
-  }
-  bool waitFor(int count) {
-    std::unique_lock lock(mutex_);
-    return signal_.wait_for(lock, 30s, [&] { return count_ >= count; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable signal_;
-  int count_ = 0;
-};
+using ThreadCounter = netloom::platform::testing::ThreadCounter;
 
 TEST(SerialQueueTest, RunsAsyncItemsInOrderOneAtATimeOnOneThread) {
   SerialQueue queue("test.order");
@@ -77,19 +62,19 @@ TEST(SerialQueueTest, SyncRunsInlineOnItsOwnThreadAndKnowsItsQueue) {
 
 TEST(SerialQueueTest, RunsDelayedItemsByDueTimeUnlessCancelled) {
   SerialQueue queue("test.after");
-  Latch latch;
+  ThreadCounter latch;
   std::vector<std::string> order;
   const auto start = std::chrono::steady_clock::now();
   std::chrono::steady_clock::duration firstRan{};
   queue.after(150ms, [&] {
     order.push_back("late");
-    latch.arrive();
+    latch.add();
   });
   auto cancelled = queue.after(50ms, [&] { order.push_back("cancelled"); });
   queue.after(50ms, [&] {
     firstRan = std::chrono::steady_clock::now() - start;
     order.push_back("early");
-    latch.arrive();
+    latch.add();
   });
   queue.async([&] { order.push_back("now"); });
   cancelled.cancel();

@@ -31,6 +31,29 @@ int decodeStatus(int status) {
 
 bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
+// Starts `program` with standard input on /dev/null and standard output (and error, when given)
+// on the descriptors passed; returns the process id, or -1.
+pid_t spawn(const std::string& program, const std::vector<std::string>& arguments,
+            const std::vector<std::string>& environment, int outFd, int errFd) {
+  std::vector<std::string> argumentStorage{program};
+  argumentStorage.insert(argumentStorage.end(), arguments.begin(), arguments.end());
+  std::vector<std::string> environmentStorage = environment;
+  std::vector<char*> argv, envp;
+  for (auto& a : argumentStorage) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : environmentStorage) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, outFd, 1);
+  if (errFd >= 0) posix_spawn_file_actions_adddup2(&actions, errFd, 2);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return spawned == 0 ? pid : -1;
+}
+
 }  // namespace
 
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& arguments,
@@ -39,25 +62,9 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
   if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   UniqueFd outRead(outPipe[0]), outWrite(outPipe[1]), errRead(errPipe[0]), errWrite(errPipe[1]);
 
-  std::vector<std::string> argumentStorage{program};
-  argumentStorage.insert(argumentStorage.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv, envp;
-  for (auto& a : argumentStorage) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> environmentStorage = environment;
-  for (auto& e : environmentStorage) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, errWrite.get(), 2);
-  pid_t pid = -1;
   const auto started = std::chrono::steady_clock::now();
-  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) throw std::runtime_error("cannot start " + program);
+  const pid_t pid = spawn(program, arguments, environment, outWrite.get(), errWrite.get());
+  if (pid < 0) throw std::runtime_error("cannot start " + program);
   outWrite.reset();
   errWrite.reset();
 
@@ -153,23 +160,9 @@ bool CliTestEnvironment::startStandin() {
   int readyPipe[2];
   if (::pipe2(readyPipe, O_CLOEXEC) != 0) return false;
   UniqueFd readEnd(readyPipe[0]), writeEnd(readyPipe[1]);
-  std::string program = NETLOOM_STANDIN_EXECUTABLE;
-  std::vector<char*> argv{program.data(), nullptr};
-  auto environmentStorage = environment();
-  std::vector<char*> envp;
-  for (auto& e : environmentStorage) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
-  const int spawned = ::posix_spawn(&standin_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  standin_ = spawn(NETLOOM_STANDIN_EXECUTABLE, {}, environment(), writeEnd.get(), -1);
   writeEnd.reset();
-  if (spawned != 0) {
-    standin_ = -1;
-    return false;
-  }
+  if (standin_ < 0) return false;
   // The first line is "ready"; the end of the pipe without it means the stand-in gave up.
   std::string line;
   pollfd fd{readEnd.get(), POLLIN, 0};
