@@ -91,6 +91,7 @@ TEST_F(PrivateFilesTest, MakesDirectoriesPrivateAndRefusesLinksAndStrangers) {
   EXPECT_EQ(ensurePrivateDirectory(dir_ / "file").error().failure, PrivateDirectoryFailure::unsafe);
 
   fs::create_directory(dir_ / "theirs");
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another owner needs root";
   ASSERT_EQ(::chown((dir_ / "theirs").c_str(), 65534, 65534), 0);
   EXPECT_EQ(ensurePrivateDirectory(dir_ / "theirs").error().failure, PrivateDirectoryFailure::unsafe);
 }

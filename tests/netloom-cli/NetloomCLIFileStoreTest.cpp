@@ -105,6 +105,7 @@ TEST_F(NetloomCLIFileStoreTest, RefusesStoreDirectoriesThatAreLinksOrNotOurs) {
   EXPECT_TRUE(fs::is_empty(base_ / "elsewhere"));
 
   fs::remove(root() / "Requests");
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another owner needs root";
   ASSERT_EQ(::chown(root().c_str(), 65534, 65534), 0);
   auto foreign = store().writeRequest(request());
   ASSERT_FALSE(foreign);
@@ -192,6 +193,7 @@ TEST_F(NetloomCLIFileStoreTest, RefusesLinksFIFOsAndOtherOwners) {
   fs::remove(file);
 
   writeFile(file, response(), 0600);
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another owner needs root";
   ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
   EXPECT_EQ(store().readResponse(id).error(), NetloomCLIFileStoreError::unsafeFile);
 }
