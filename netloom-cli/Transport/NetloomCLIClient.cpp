@@ -1,5 +1,6 @@
 #include "netloom-cli/Transport/NetloomCLIClient.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
