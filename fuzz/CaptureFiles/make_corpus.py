@@ -29,12 +29,12 @@ def pktap(length, dlt=1, ifname=b"en0", flags=1, pid=7, name=b"ssh", epid=0, ena
 
 
 eth_udp = bytes(12) + b"\x08\x00" + bytes.fromhex("4500001c0001400040110000" "7f0000017f000001") + bytes(8)
-write("pktap_header", "full", pktap(108) + eth_udp)
-write("pktap_header", "effective", pktap(108, flags=2, pid=3, name=b"a", epid=77, ename=b"Safari\xff") + eth_udp)
-write("pktap_header", "minimal", pktap(12))
-write("pktap_header", "cut_name", pktap(60, name=b"abcdefgh"))
-write("pktap_header", "too_long", struct.pack("<I", 5000) + bytes(20))
-write("pktap_header", "short", b"\x0c\x00\x00")
+write("capturefiles_pktap_header", "full", pktap(108) + eth_udp)
+write("capturefiles_pktap_header", "effective", pktap(108, flags=2, pid=3, name=b"a", epid=77, ename=b"Safari\xff") + eth_udp)
+write("capturefiles_pktap_header", "minimal", pktap(12))
+write("capturefiles_pktap_header", "cut_name", pktap(60, name=b"abcdefgh"))
+write("capturefiles_pktap_header", "too_long", struct.pack("<I", 5000) + bytes(20))
+write("capturefiles_pktap_header", "short", b"\x0c\x00\x00")
 
 
 def stream(le=True, ns=False, link=1, records=()):
@@ -50,13 +50,13 @@ def seeded(steps, data):
     return bytes([len(steps)]) + bytes(steps) + data
 
 
-write("pcap_stream_parser", "le_us", seeded([0, 3], stream(records=[(1, 2, eth_udp, 60), (3, 999999, b"", 0)])))
-write("pcap_stream_parser", "be_ns", seeded([1], stream(le=False, ns=True, link=0x10000001,
+write("capturefiles_pcap_stream_parser", "le_us", seeded([0, 3], stream(records=[(1, 2, eth_udp, 60), (3, 999999, b"", 0)])))
+write("capturefiles_pcap_stream_parser", "be_ns", seeded([1], stream(le=False, ns=True, link=0x10000001,
                                                          records=[(5, 1999999999, b"abc", 2)])))
-write("pcap_stream_parser", "oversized", seeded([], stream(records=[(1, 1, b"", 0)])[:32] + struct.pack("<I", 1048577) + bytes(4)))
-write("pcap_stream_parser", "bad_magic", seeded([], b"not a pcap stream at all"))
-write("pcap_stream_parser", "truncated", seeded([2, 0, 5], stream(records=[(1, 1, eth_udp, 42)])[:-3]))
+write("capturefiles_pcap_stream_parser", "oversized", seeded([], stream(records=[(1, 1, b"", 0)])[:32] + struct.pack("<I", 1048577) + bytes(4)))
+write("capturefiles_pcap_stream_parser", "bad_magic", seeded([], b"not a pcap stream at all"))
+write("capturefiles_pcap_stream_parser", "truncated", seeded([2, 0, 5], stream(records=[(1, 1, eth_udp, 42)])[:-3]))
 fixture = os.path.join(root, "tests", "fixtures", "loopback-udp-tcp.pcapng")
 first = subprocess.run(["editcap", "-F", "pcap", "-r", fixture, "-", "1-4", "12-21"],
                        check=True, capture_output=True).stdout
-write("pcap_stream_parser", "loopback", seeded([7, 40, 200], first))
+write("capturefiles_pcap_stream_parser", "loopback", seeded([7, 40, 200], first))
