@@ -27,7 +27,8 @@ bool hasEmbeddedNul(const std::string& expression) {
 constexpr std::string_view kEmbeddedNul = "the capture filter contains a NUL character.";
 
 NativeBridgeError noHandleError(const std::string& device, const char* errorBuffer) {
-  std::string message(trimmed(std::string_view(errorBuffer, strnlen(errorBuffer, PCAP_ERRBUF_SIZE))));
+  std::string message(
+      trimmed(std::string_view(errorBuffer, strnlen(errorBuffer, PCAP_ERRBUF_SIZE))));
   if (message.empty()) message = "libpcap could not open " + device + ".";
   return makeNativeBridgeError(kDeviceUnusable, message);
 }
@@ -106,9 +107,9 @@ std::expected<void, NativeBridgeError> applyCaptureFilter(const std::string& exp
   const int installed = pcap_setfilter(handle, &program);
   freeProgram(program);
   if (installed != 0) {
-    return std::unexpected(
-        makeNativeBridgeError(kFilterRejected, "libpcap could not apply the capture filter: " +
-                                                   lastPcapErrorText(handle)));
+    return std::unexpected(makeNativeBridgeError(
+        kFilterRejected,
+        "libpcap could not apply the capture filter: " + lastPcapErrorText(handle)));
   }
   return {};
 }
@@ -149,10 +150,13 @@ LibpcapPacketReadResult readNextPacket(pcap_t* handle) {
   }
 }
 
-LibpcapUserFilter::CompiledFilter::~CompiledFilter() { freeProgram(program_); }
+LibpcapUserFilter::CompiledFilter::~CompiledFilter() {
+  freeProgram(program_);
+}
 
-std::unique_ptr<LibpcapUserFilter::CompiledFilter> makeCompiledFilter(
-    const std::string& expression, std::int32_t linkType, std::int32_t snapshotLength) {
+std::unique_ptr<LibpcapUserFilter::CompiledFilter> makeCompiledFilter(const std::string& expression,
+                                                                      std::int32_t linkType,
+                                                                      std::int32_t snapshotLength) {
   if (hasEmbeddedNul(expression)) return nullptr;
   PcapHandle dead(pcap_open_dead(linkType, snapshotLength));
   if (!dead) return nullptr;
@@ -169,7 +173,8 @@ bool userFilterMatches(std::span<const std::uint8_t> bytes, std::int64_t origina
                        const LibpcapUserFilter::CompiledFilter& filter) {
   pcap_pkthdr header{};
   header.caplen = static_cast<bpf_u_int32>(bytes.size());
-  const auto wire = std::max<std::int64_t>({originalLength, static_cast<std::int64_t>(bytes.size()), 0});
+  const auto wire =
+      std::max<std::int64_t>({originalLength, static_cast<std::int64_t>(bytes.size()), 0});
   header.len = static_cast<bpf_u_int32>(std::min<std::int64_t>(wire, UINT32_MAX));
   return pcap_offline_filter(&filter.program(), &header, bytes.data()) != 0;
 }

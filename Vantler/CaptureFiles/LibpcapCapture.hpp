@@ -118,8 +118,9 @@ class LibpcapUserFilter {
 };
 
 // Nothing when the dead handle cannot be made or the expression does not compile.
-std::unique_ptr<LibpcapUserFilter::CompiledFilter> makeCompiledFilter(
-    const std::string& expression, std::int32_t linkType, std::int32_t snapshotLength);
+std::unique_ptr<LibpcapUserFilter::CompiledFilter> makeCompiledFilter(const std::string& expression,
+                                                                      std::int32_t linkType,
+                                                                      std::int32_t snapshotLength);
 
 bool userFilterMatches(std::span<const std::uint8_t> bytes, std::int64_t originalLength,
                        const LibpcapUserFilter::CompiledFilter& filter);

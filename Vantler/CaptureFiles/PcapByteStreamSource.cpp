@@ -58,14 +58,17 @@ std::optional<std::uint32_t> PcapStreamParser::readUInt32(std::size_t offset) co
 
 std::expected<void, NativeBridgeError> PcapStreamParser::parseGlobalHeader() {
   if (unparsed() < kGlobalHeaderLength) {
-    return std::unexpected(makeNativeBridgeError(kStreamUnusable, "The capture stream isn't pcap."));
+    return std::unexpected(
+        makeNativeBridgeError(kStreamUnusable, "The capture stream isn't pcap."));
   }
   isLittleEndian = true;
   const std::uint32_t magic = *readUInt32(0);
-  const auto* found = std::find_if(std::begin(kMagics), std::end(kMagics),
-                                   [magic](const Magic& m) { return m.littleEndianValue == magic; });
+  const auto* found = std::find_if(std::begin(kMagics), std::end(kMagics), [magic](const Magic& m) {
+    return m.littleEndianValue == magic;
+  });
   if (found == std::end(kMagics)) {
-    return std::unexpected(makeNativeBridgeError(kStreamUnusable, "The capture stream isn't pcap."));
+    return std::unexpected(
+        makeNativeBridgeError(kStreamUnusable, "The capture stream isn't pcap."));
   }
   isLittleEndian = found->isLittleEndian;
   hasNanosecondTimestamps = found->hasNanoseconds;
@@ -94,9 +97,8 @@ PcapStreamParser::nextPacket() {
 
   LibpcapPacketReadResult::Packet packet;
   packet.header.ts.tv_sec = seconds;
-  packet.header.ts.tv_usec = hasNanosecondTimestamps
-                                 ? fraction / 1000
-                                 : std::min<std::uint32_t>(fraction, INT32_MAX);
+  packet.header.ts.tv_usec =
+      hasNanosecondTimestamps ? fraction / 1000 : std::min<std::uint32_t>(fraction, INT32_MAX);
   packet.header.caplen = capturedLength;
   packet.header.len = std::max(originalLength, capturedLength);
   const auto start = buffer.begin() + consumed + kRecordHeaderLength;
@@ -131,7 +133,9 @@ bool PcapStreamPacketSource::takeBreakRequest() {
   return true;
 }
 
-void PcapStreamPacketSource::close() { fileHandle_.reset(); }
+void PcapStreamPacketSource::close() {
+  fileHandle_.reset();
+}
 
 LibpcapPacketReadResult PcapStreamPacketSource::fromParser() {
   auto next = parser_.nextPacket();
@@ -164,7 +168,8 @@ LibpcapPacketReadResult PcapStreamPacketSource::nextPacket() {
   const ssize_t received = ::read(fileHandle_.get(), chunk_.data(), chunk_.size());
   if (received == 0) {
     if (static_cast<std::size_t>(parser_.consumed) < parser_.buffer.size()) {
-      return {LibpcapPacketReadResult::Failure{"The capture stream ended in the middle of a packet."}};
+      return {
+          LibpcapPacketReadResult::Failure{"The capture stream ended in the middle of a packet."}};
     }
     return {LibpcapPacketReadResult::Stopped{}};
   }

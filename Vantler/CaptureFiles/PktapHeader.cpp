@@ -46,8 +46,7 @@ std::optional<std::string> readHeaderCString(std::span<const std::uint8_t> heade
   const auto end = std::find(field.begin(), field.end(), std::uint8_t{0});
   field = field.first(static_cast<std::size_t>(end - field.begin()));
   if (field.empty()) return std::nullopt;
-  return sanitizedUTF8(
-      std::string_view(reinterpret_cast<const char*>(field.data()), field.size()));
+  return sanitizedUTF8(std::string_view(reinterpret_cast<const char*>(field.data()), field.size()));
 }
 
 std::optional<PKTAPHeader> parsePKTAPHeader(std::span<const std::uint8_t> bytes) {
@@ -79,8 +78,8 @@ std::optional<PKTAPHeader> parsePKTAPHeader(std::span<const std::uint8_t> bytes)
   return parsed;
 }
 
-LiveCaptureFrame makeLiveCaptureFrame(std::vector<std::uint8_t> bytes,
-                                      std::int64_t originalLength, std::int32_t linkType) {
+LiveCaptureFrame makeLiveCaptureFrame(std::vector<std::uint8_t> bytes, std::int64_t originalLength,
+                                      std::int32_t linkType) {
   if (linkType != kPktapLinkType) return {std::move(bytes), originalLength, linkType, std::nullopt};
   auto header = parsePKTAPHeader(bytes);
   if (!header) return {std::move(bytes), originalLength, linkType, std::nullopt};
@@ -106,8 +105,8 @@ NativeRemoteCaptureMetadataCache::remoteMetadataForHeader(const PKTAPHeader& hea
   Key key{header.processID, header.processName, packetDirectionFromHeaderFlags(header.flags)};
   if (auto found = objects.find(key); found != objects.end()) return found->second;
   if (objects.size() >= kCapacity) objects.clear();
-  auto metadata = NativeRemoteCaptureMetadata::fromProcessHeader(
-      header.processID, header.processName, header.flags);
+  auto metadata = NativeRemoteCaptureMetadata::fromProcessHeader(header.processID,
+                                                                 header.processName, header.flags);
   objects.emplace(std::move(key), metadata);
   return metadata;
 }

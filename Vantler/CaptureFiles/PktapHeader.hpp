@@ -58,8 +58,8 @@ std::optional<std::string> readHeaderCString(std::span<const std::uint8_t> heade
 std::optional<PKTAPHeader> parsePKTAPHeader(std::span<const std::uint8_t> bytes);
 
 // Unwraps the header of PKTAP frames; other frames come back as given.
-LiveCaptureFrame makeLiveCaptureFrame(std::vector<std::uint8_t> bytes,
-                                      std::int64_t originalLength, std::int32_t linkType);
+LiveCaptureFrame makeLiveCaptureFrame(std::vector<std::uint8_t> bytes, std::int64_t originalLength,
+                                      std::int32_t linkType);
 
 // One shared metadata object per distinct process and direction. Used from one thread.
 class NativeRemoteCaptureMetadataCache {

@@ -56,7 +56,7 @@ write("capturefiles_pcap_stream_parser", "be_ns", seeded([1], stream(le=False, n
 write("capturefiles_pcap_stream_parser", "oversized", seeded([], stream(records=[(1, 1, b"", 0)])[:32] + struct.pack("<I", 1048577) + bytes(4)))
 write("capturefiles_pcap_stream_parser", "bad_magic", seeded([], b"not a pcap stream at all"))
 write("capturefiles_pcap_stream_parser", "truncated", seeded([2, 0, 5], stream(records=[(1, 1, eth_udp, 42)])[:-3]))
-fixture = os.path.join(root, "tests", "fixtures", "loopback-udp-tcp.pcapng")
+fixture = os.path.join(root, "tests", "fixtures", "packetsources", "loopback-udp-tcp.pcapng")
 first = subprocess.run(["editcap", "-F", "pcap", "-r", fixture, "-", "1-4", "12-21"],
                        check=True, capture_output=True).stdout
 write("capturefiles_pcap_stream_parser", "loopback", seeded([7, 40, 200], first))

@@ -17,16 +17,39 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes ipv4(std::uint8_t protocol, const Bytes& transport) {
   const auto total = static_cast<std::uint16_t>(20 + transport.size());
-  Bytes ip = {0x45, 0, static_cast<std::uint8_t>(total >> 8), static_cast<std::uint8_t>(total),
-              0, 1, 0x40, 0, 64, protocol, 0, 0, 127, 0, 0, 1, 127, 0, 0, 1};
+  Bytes ip = {0x45,
+              0,
+              static_cast<std::uint8_t>(total >> 8),
+              static_cast<std::uint8_t>(total),
+              0,
+              1,
+              0x40,
+              0,
+              64,
+              protocol,
+              0,
+              0,
+              127,
+              0,
+              0,
+              1,
+              127,
+              0,
+              0,
+              1};
   ip.insert(ip.end(), transport.begin(), transport.end());
   return ip;
 }
 Bytes udp(std::uint16_t sport, std::uint16_t dport, std::size_t payload) {
   const auto length = static_cast<std::uint16_t>(8 + payload);
-  Bytes u = {static_cast<std::uint8_t>(sport >> 8), static_cast<std::uint8_t>(sport),
-             static_cast<std::uint8_t>(dport >> 8), static_cast<std::uint8_t>(dport),
-             static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length), 0, 0};
+  Bytes u = {static_cast<std::uint8_t>(sport >> 8),
+             static_cast<std::uint8_t>(sport),
+             static_cast<std::uint8_t>(dport >> 8),
+             static_cast<std::uint8_t>(dport),
+             static_cast<std::uint8_t>(length >> 8),
+             static_cast<std::uint8_t>(length),
+             0,
+             0};
   u.resize(length, 0x61);
   return ipv4(17, u);
 }
@@ -130,8 +153,8 @@ TEST(LibpcapUserFilter, LinkTypeThatCannotCompileDropsEveryFrameAndStaysRecorded
 TEST(LibpcapUserFilter, WireLengthIsNeverBelowTheCapturedLength) {
   auto filter = LibpcapUserFilter::make("greater 100", 65535);
   ASSERT_NE(filter, nullptr);
-  const Bytes big = ethernet(udp(1, 2, 100));   // 142 bytes
-  const Bytes small = ethernet(udp(1, 2, 10));  // 52 bytes
+  const Bytes big = ethernet(udp(1, 2, 100));            // 142 bytes
+  const Bytes small = ethernet(udp(1, 2, 10));           // 52 bytes
   EXPECT_TRUE(filter->accepts(big, 50, DLT_EN10MB));     // len 142
   EXPECT_TRUE(filter->accepts(small, 500, DLT_EN10MB));  // cut frame, len 500
   EXPECT_FALSE(filter->accepts(small, -5, DLT_EN10MB));  // len 52
@@ -158,7 +181,8 @@ namespace {
 // pcap_next_ex on a capture file: packets, then -2 at the end (stopped), or -1 with libpcap's
 // text when the file is cut inside a record.
 TEST(ReadNextPacket, MapsLibpcapResults) {
-  const std::string fixture = std::string(NETLOOM_FIXTURES_DIR) + "/loopback-udp-tcp.pcapng";
+  const std::string fixture =
+      std::string(NETLOOM_FIXTURES_DIR) + "/packetsources/loopback-udp-tcp.pcapng";
   const std::string cutFile = ::testing::TempDir() + "netloom-cut.pcap";
   {
     auto editcap = "editcap -F pcap -r '" + fixture + "' '" + cutFile + "' 1-2";

@@ -29,9 +29,9 @@ constexpr const char* kLoopback = "lo";
 VNTLNativeCaptureOptionsDescriptor options(std::optional<std::string> filter,
                                            std::int64_t snapshotLength,
                                            std::int64_t timeoutMilliseconds) {
-  return {false,       snapshotLength, 4 * 1024 * 1024, timeoutMilliseconds, std::move(filter),
-          "manual",    0,              "disabled",      std::nullopt,        std::nullopt,
-          std::nullopt, 0,             0};
+  return {false, snapshotLength, 4 * 1024 * 1024, timeoutMilliseconds, std::move(filter), "manual",
+          0,     "disabled",     std::nullopt,    std::nullopt,        std::nullopt,      0,
+          0};
 }
 
 VNTLNativeCaptureOptionsDescriptor options(std::optional<std::string> filter,
@@ -88,7 +88,8 @@ TEST(LiveCapture, KernelFilterDeliversExactlyTheMatchingDatagram) {
   SKIP_WITHOUT_CAPTURE();
   UdpSocket wanted;
   UdpSocket other;
-  auto handle = openLiveCaptureHandle(kLoopback, options("udp port " + std::to_string(wanted.port)));
+  auto handle =
+      openLiveCaptureHandle(kLoopback, options("udp port " + std::to_string(wanted.port)));
   ASSERT_TRUE(handle.has_value()) << handle.error().localizedDescription;
   EXPECT_EQ(pcap_datalink(handle->get()), DLT_EN10MB);
 
@@ -158,7 +159,8 @@ TEST(LiveCapture, OpenFailuresNameTheDeviceAndTheirKind) {
     std::string messagePrefix;
   };
   const std::vector<Case> cases = {
-      {"no such device", "netloom-none0", std::nullopt, 1003, "libpcap could not open netloom-none0: "},
+      {"no such device", "netloom-none0", std::nullopt, 1003,
+       "libpcap could not open netloom-none0: "},
       {"filter does not compile", kLoopback, "udp port", 1010, "Invalid libpcap syntax: "},
       {"filter with a NUL", kLoopback, std::string("udp\0tcp", 7), 1010,
        "Invalid libpcap syntax: the capture filter contains a NUL character."},
@@ -168,7 +170,8 @@ TEST(LiveCapture, OpenFailuresNameTheDeviceAndTheirKind) {
     auto handle = openLiveCaptureHandle(c.device, options(c.filter));
     ASSERT_FALSE(handle.has_value());
     EXPECT_EQ(handle.error().code, c.code);
-    EXPECT_EQ(handle.error().localizedDescription.rfind(c.messagePrefix, 0), 0u) << handle.error().localizedDescription;
+    EXPECT_EQ(handle.error().localizedDescription.rfind(c.messagePrefix, 0), 0u)
+        << handle.error().localizedDescription;
     EXPECT_GT(handle.error().localizedDescription.size(), c.messagePrefix.size() - 1);
   }
   // An empty filter installs nothing.
@@ -189,7 +192,8 @@ TEST(LiveCapture, PermissionFailureNamesTheCapabilities) {
     __user_cap_data_struct data[2] = {};
     if (::syscall(SYS_capset, &header, data) != 0) ::_exit(2);
     auto handle = openLiveCaptureHandle(kLoopback, options(std::nullopt));
-    const std::string message = handle ? std::string("opened") : handle.error().localizedDescription;
+    const std::string message =
+        handle ? std::string("opened") : handle.error().localizedDescription;
     [[maybe_unused]] auto written = ::write(fds[1], message.data(), message.size());
     ::_exit(0);
   }

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <csignal>
 #include <climits>
+#include <csignal>
 #include <random>
 #include <string>
 #include <thread>
@@ -107,7 +107,8 @@ struct Outcome {
   std::vector<LibpcapPacketReadResult::Packet> packets;
   std::string end;  // "stopped" or the failure text
 };
-bool samePacket(const LibpcapPacketReadResult::Packet& a, const LibpcapPacketReadResult::Packet& b) {
+bool samePacket(const LibpcapPacketReadResult::Packet& a,
+                const LibpcapPacketReadResult::Packet& b) {
   return a.header.ts.tv_sec == b.header.ts.tv_sec && a.header.ts.tv_usec == b.header.ts.tv_usec &&
          a.header.caplen == b.header.caplen && a.header.len == b.header.len && a.bytes == b.bytes;
 }
@@ -202,8 +203,8 @@ TEST(PcapStreamParser, LinkTypeKeepsTheLow26Bits) {
     std::int32_t linkType;
   };
   // The top bits carry the FCS length: they are not part of the link type.
-  for (const auto& c : std::vector<Case>{{1, 1}, {0x00010001, 65537}, {0x14000001, 1},
-                                         {0xFFFFFFFF, 0x03FFFFFF}, {258, 258}}) {
+  for (const auto& c : std::vector<Case>{
+           {1, 1}, {0x00010001, 65537}, {0x14000001, 1}, {0xFFFFFFFF, 0x03FFFFFF}, {258, 258}}) {
     SCOPED_TRACE(c.field);
     PcapStreamParser parser;
     parser.append(globalHeader(false, false, c.field));
@@ -221,7 +222,8 @@ TEST(PcapStreamParser, RefusesBadMagicAndOversizedRecordsAgainAndAgain) {
   const Bytes atLimit(1048576, 1);
   const std::vector<Case> cases = {
       {"text", Bytes(24, 'x'), "The capture stream isn't pcap."},
-      {"pcapng", concat({{0x0A, 0x0D, 0x0D, 0x0A}, Bytes(20, 0)}), "The capture stream isn't pcap."},
+      {"pcapng", concat({{0x0A, 0x0D, 0x0D, 0x0A}, Bytes(20, 0)}),
+       "The capture stream isn't pcap."},
       {"oversized", concat({globalHeader(), record(0, 0, {}, 0)}), ""},
   };
   for (const auto& c : cases) {
@@ -399,14 +401,16 @@ TEST(PcapStreamPacketSource, RandomChunkingChangesNothing) {
 
 // editcap's classic pcap, piped in, reads exactly as libpcap reads the capture file itself.
 TEST(PcapStreamPacketSource, EditcapOutputMatchesLibpcapReadingTheFile) {
-  const std::string fixture = std::string(NETLOOM_FIXTURES_DIR) + "/loopback-udp-tcp.pcapng";
+  const std::string fixture =
+      std::string(NETLOOM_FIXTURES_DIR) + "/packetsources/loopback-udp-tcp.pcapng";
   auto pipe = makePipe();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe.write.get(), STDOUT_FILENO);
   const char* argv[] = {"editcap", "-F", "pcap", fixture.c_str(), "-", nullptr};
   pid_t child = 0;
-  ASSERT_EQ(posix_spawnp(&child, "editcap", &actions, nullptr, const_cast<char**>(argv), environ), 0);
+  ASSERT_EQ(posix_spawnp(&child, "editcap", &actions, nullptr, const_cast<char**>(argv), environ),
+            0);
   posix_spawn_file_actions_destroy(&actions);
   pipe.write.reset();
 

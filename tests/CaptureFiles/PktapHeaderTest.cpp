@@ -62,21 +62,54 @@ TEST(PktapHeader, ParsesFieldsAndChoosesTheProcess) {
     std::optional<std::string> name;
   };
   const std::vector<Case> cases = {
-      {"effective process wins", {108, 1, "en0", 2, 10, "curl", 77, "Safari"}, "en0", 2, 77, "Safari"},
-      {"effective id 0 falls back", {108, 1, "en0", 1, 512, "mDNSResponder", 0, "x"}, "en0", 1,
-       512, "mDNSResponder"},
-      {"effective name empty, pid 0", {108, 1, "", 0, 0, "", 77, ""}, std::nullopt, 0,
-       std::nullopt, std::nullopt},
-      {"id without a name is never taken", {108, 1, "lo0", 0, 42, "", 0, ""}, "lo0", 0,
-       std::nullopt, std::nullopt},
-      {"negative ids are not processes", {108, 1, "en1", 0, 0xFFFFFFFF, "a", 0xFFFFFFFE, "b"},
-       "en1", 0, std::nullopt, std::nullopt},
-      {"names fill their whole field", {108, 1, std::string(24, 'i'), 0, 9, std::string(17, 'p'),
-       0, ""}, std::string(24, 'i'), 0, 9, std::string(17, 'p')},
-      {"exactly 12 bytes", {12, 1, "", 0, 0, "", 0, ""}, std::nullopt, 0, std::nullopt,
+      {"effective process wins",
+       {108, 1, "en0", 2, 10, "curl", 77, "Safari"},
+       "en0",
+       2,
+       77,
+       "Safari"},
+      {"effective id 0 falls back",
+       {108, 1, "en0", 1, 512, "mDNSResponder", 0, "x"},
+       "en0",
+       1,
+       512,
+       "mDNSResponder"},
+      {"effective name empty, pid 0",
+       {108, 1, "", 0, 0, "", 77, ""},
+       std::nullopt,
+       0,
+       std::nullopt,
+       std::nullopt},
+      {"id without a name is never taken",
+       {108, 1, "lo0", 0, 42, "", 0, ""},
+       "lo0",
+       0,
+       std::nullopt,
+       std::nullopt},
+      {"negative ids are not processes",
+       {108, 1, "en1", 0, 0xFFFFFFFF, "a", 0xFFFFFFFE, "b"},
+       "en1",
+       0,
+       std::nullopt,
+       std::nullopt},
+      {"names fill their whole field",
+       {108, 1, std::string(24, 'i'), 0, 9, std::string(17, 'p'), 0, ""},
+       std::string(24, 'i'),
+       0,
+       9,
+       std::string(17, 'p')},
+      {"exactly 12 bytes",
+       {12, 1, "", 0, 0, "", 0, ""},
+       std::nullopt,
+       0,
+       std::nullopt,
        std::nullopt},
       {"name cut at the header end", {60, 1, "en0", 3, 5, "abcdefgh", 0, ""}, "en0", 3, 5, "abcd"},
-      {"pid cut by the header end", {55, 1, "en0", 3, 5, "abc", 0, ""}, "en0", 3, std::nullopt,
+      {"pid cut by the header end",
+       {55, 1, "en0", 3, 5, "abc", 0, ""},
+       "en0",
+       3,
+       std::nullopt,
        std::nullopt},
       {"flags unreadable", {38, 1, "en0", 3, 0, "", 0, ""}, "en0", 0, std::nullopt, std::nullopt},
   };
@@ -146,8 +179,15 @@ TEST(LiveCaptureFrame, UnwrapsOnlyPktapLinkType) {
       {"Ethernet that looks like a header", 1, wrapped, 112, {wrapped, 112, 1, std::nullopt}},
       {"149 is private use on Linux", 149, wrapped, 112, {wrapped, 112, 149, std::nullopt}},
       {"258 unwraps", 258, wrapped, 112, {payload, 4, 1, parsePKTAPHeader(wrapped)}},
-      {"original shorter than the header", 258, wrapped, 60, {payload, 0, 1, parsePKTAPHeader(wrapped)}},
-      {"258 without a usable header", 258, Bytes{11, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 5}, 13,
+      {"original shorter than the header",
+       258,
+       wrapped,
+       60,
+       {payload, 0, 1, parsePKTAPHeader(wrapped)}},
+      {"258 without a usable header",
+       258,
+       Bytes{11, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 5},
+       13,
        {Bytes{11, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 5}, 13, 258, std::nullopt}},
   };
   for (const auto& c : cases) {
@@ -185,7 +225,9 @@ TEST(RemoteCaptureMetadataCache, MakesOneSharedObjectPerProcessAndDirection) {
 
 TEST(RemoteCaptureMetadataCache, EmptiesWhenFullAndAKeyIsNew) {
   NativeRemoteCaptureMetadataCache cache;
-  const auto header = [](int i) { return PKTAPHeader{108, 1, {}, 0, i + 1, "p" + std::to_string(i)}; };
+  const auto header = [](int i) {
+    return PKTAPHeader{108, 1, {}, 0, i + 1, "p" + std::to_string(i)};
+  };
   const auto kept = cache.remoteMetadataForHeader(header(0));
   for (int i = 1; i < 1024; ++i) cache.remoteMetadataForHeader(header(i));
   ASSERT_EQ(cache.objects.size(), 1024u);
