@@ -89,6 +89,7 @@ TEST(CaptureInterfaceSummary, EqualityRules) {
             std::hash<CaptureInterfaceActivityPreview>{}(negativeZero));
   const CaptureInterfaceActivityPreview nan{std::nan(""), std::nullopt};
   EXPECT_NE(nan, nan);
+  EXPECT_EQ(encodeJSON(nan), "{}");  // JSON has no NaN: left out, never written as null
   auto swapped = summary(Availability::available, true);
   std::swap(swapped.addresses[0], swapped.addresses[1]);
   EXPECT_NE(swapped, summary(Availability::available, true));
