@@ -54,7 +54,7 @@ class ByteWriter {
   Bytes bytes_;
 };
 
-inline Bytes textBytes(std::string_view t) { return Bytes(t.begin(), t.end()); }
+inline Bytes asBytes(std::string_view t) { return Bytes(t.begin(), t.end()); }
 
 // pcapng pieces in one section's byte order.
 class PcapNGBuilder {
@@ -86,7 +86,7 @@ class PcapNGBuilder {
   Bytes shb(const std::string* application = nullptr) const {
     ByteWriter w(little_);
     w.u32(0x1A2B3C4D).u16(1).u16(0).u64(~0ULL);
-    if (application) w.raw(options({{4, textBytes(*application)}}));
+    if (application) w.raw(options({{4, asBytes(*application)}}));
     return block(0x0A0D0D0A, w.bytes());
   }
   Bytes shb(const std::string& application) const { return shb(&application); }

@@ -10,7 +10,7 @@ using namespace vantler;
 using capturetest::ByteWriter;
 using capturetest::Bytes;
 using capturetest::concat;
-using capturetest::textBytes;
+using capturetest::asBytes;
 
 namespace {
 
