@@ -1,5 +1,6 @@
 #include "Vantler/CaptureFiles/CaptureFileLoader.hpp"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,23 +13,63 @@
 namespace vantler {
 namespace {
 
-// Reads with read() into one buffer sized by fstat; no memory mapping, since a file truncated
-// while mapped would kill the process. A file that grows or shrinks meanwhile is read as found.
-bool readWhole(int fd, std::size_t expectedSize, std::vector<std::uint8_t>& data) {
-  data.resize(expectedSize + 1);
-  std::size_t filled = 0;
-  for (;;) {
-    if (filled == data.size()) data.resize(data.size() * 2);
-    const ssize_t n = ::read(fd, data.data() + filled, data.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
+// The whole file in anonymous memory, filled with read(): no mapping of the file itself, since
+// a file truncated while mapped would kill the process. The readers report how far they got,
+// and the pages before that go back to the system while the records take their copies.
+class FileContents {
+ public:
+  FileContents() = default;
+  FileContents(const FileContents&) = delete;
+  FileContents& operator=(const FileContents&) = delete;
+  ~FileContents() {
+    if (base_) ::munmap(base_, capacity_);
   }
-  data.resize(filled);
-  return true;
+
+  // Reads up to `size` bytes (the size fstat gave): a file that changes meanwhile is read as found.
+  bool read(int fd, std::size_t size) {
+    if (size == 0) return true;
+    void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (mapped == MAP_FAILED) return false;
+    base_ = static_cast<std::uint8_t*>(mapped);
+    capacity_ = size;
+    // Large pages: a few hundred faults instead of one per 4 KiB for a big file.
+    ::madvise(base_, capacity_, MADV_HUGEPAGE);
+    while (size_ < capacity_) {
+      const ssize_t n = ::read(fd, base_ + size_, capacity_ - size_);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (n == 0) break;
+      size_ += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  std::span<const std::uint8_t> bytes() const { return {base_, size_}; }
+
+  void release(std::size_t offset) {
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t end = offset / page * page;
+    if (end > released_) {
+      ::madvise(base_ + released_, end - released_, MADV_DONTNEED);
+      released_ = end;
+    }
+  }
+
+ private:
+  std::uint8_t* base_ = nullptr;
+  std::size_t capacity_ = 0;
+  std::size_t size_ = 0;
+  std::size_t released_ = 0;
+};
+
+std::expected<NativeCaptureFile, NativeBridgeError> chooseReader(const FileURL& url, std::span<const std::uint8_t> data,
+                                                                 int attributeFd,
+                                                                 std::function<void(std::size_t)> release) {
+  static constexpr std::uint8_t sectionHeader[4] = {0x0A, 0x0D, 0x0D, 0x0A};
+  if (bytesEqual(data, 0, sectionHeader)) return PcapNGReader{url, data, std::move(release)}.read();
+  return PcapReader{url, data, attributeFd, std::move(release)}.read();
 }
 
 }  // namespace
@@ -36,9 +77,7 @@ bool readWhole(int fd, std::size_t expectedSize, std::vector<std::uint8_t>& data
 std::expected<NativeCaptureFile, NativeBridgeError> readCaptureFile(const FileURL& url,
                                                                     std::span<const std::uint8_t> data,
                                                                     int attributeFd) {
-  static constexpr std::uint8_t sectionHeader[4] = {0x0A, 0x0D, 0x0D, 0x0A};
-  if (bytesEqual(data, 0, sectionHeader)) return PcapNGReader{url, data}.read();
-  return PcapReader{url, data, attributeFd}.read();
+  return chooseReader(url, data, attributeFd, nullptr);
 }
 
 std::expected<NativeCaptureFile, NativeBridgeError> loadCaptureFile(const FileURL& url) {
@@ -48,9 +87,9 @@ std::expected<NativeCaptureFile, NativeBridgeError> loadCaptureFile(const FileUR
   struct stat info {};
   auto fd = netloom::platform::openRegularFile(url.path, &info);
   if (!fd) return couldNotRead();
-  std::vector<std::uint8_t> data;
-  if (!readWhole(fd->get(), static_cast<std::size_t>(info.st_size), data)) return couldNotRead();
-  return readCaptureFile(url, data, fd->get());
+  FileContents contents;
+  if (info.st_size < 0 || !contents.read(fd->get(), static_cast<std::size_t>(info.st_size))) return couldNotRead();
+  return chooseReader(url, contents.bytes(), fd->get(), [&contents](std::size_t offset) { contents.release(offset); });
 }
 
 }  // namespace vantler

@@ -18,6 +18,18 @@ constexpr PcapMagic pcapMagics[] = {
     {{0xA1, 0xB2, 0x3C, 0x4D}, false, true},
 };
 
+// Whole records from `offset` on: the list is made once at its final size.
+std::size_t countRecords(CaptureBytes data, std::size_t offset, bool littleEndian) {
+  std::size_t count = 0;
+  while (hasBytes(data, offset, pcapRecordHeaderLength)) {
+    const std::uint32_t captured = *loadUInt32(data, offset + 8, littleEndian);
+    if (!hasBytes(data, offset + pcapRecordHeaderLength, captured)) break;
+    offset += pcapRecordHeaderLength + captured;
+    ++count;
+  }
+  return count;
+}
+
 }  // namespace
 
 std::expected<NativeCaptureFile, NativeBridgeError> PcapReader::read() const {
@@ -41,8 +53,8 @@ std::expected<NativeCaptureFile, NativeBridgeError> PcapReader::read() const {
   file.format = CaptureFileFormat::pcap;
   std::size_t offset = pcapHeaderLength;
   std::uint64_t number = 1;
-  // A rough count saves most reallocations of a large file.
-  file.records.reserve(data.size() / 256);
+  file.records.reserve(countRecords(data, offset, le));
+  ConsumedBytesReporter consumed(releaseConsumed);
   while (offset < data.size()) {
     if (!hasBytes(data, offset, pcapRecordHeaderLength)) {
       file.partialLoadReason = "Stopped at an incomplete packet header.";
@@ -59,7 +71,7 @@ std::expected<NativeCaptureFile, NativeBridgeError> PcapReader::read() const {
       break;
     }
     const auto bytes = data.subspan(offset + pcapRecordHeaderLength, captured);
-    NativePacketRecord record;
+    NativePacketRecord& record = file.records.emplace_back();
     record.identifier = number;
     record.packetNumber = number;
     record.timestamp = Date{static_cast<double>(seconds) + static_cast<double>(fraction) / unit};
@@ -72,11 +84,10 @@ std::expected<NativeCaptureFile, NativeBridgeError> PcapReader::read() const {
     }
     record.textStyle = PacketTextStyle::plain();
     record.isClassicPCAP = true;
-    file.records.push_back(std::move(record));
     ++number;
     offset += pcapRecordHeaderLength + captured;
+    consumed.consumedUpTo(offset);
   }
-  file.records.shrink_to_fit();
   file.records = applyStoredExportMetadata(std::move(file.records), attributeFd);
   file.metadata = std::make_shared<const VNTLNativeCaptureDocumentMetadataDescriptor>(
       VNTLNativeCaptureDocumentMetadataDescriptor{"pcap", std::nullopt, std::nullopt,

@@ -168,6 +168,22 @@ void readSecrets(ReadState& s, CaptureBytes data, std::size_t offset, std::uint3
   s.secretBytes += *length;
 }
 
+// Packet blocks ahead, at most: the list is made once, at about its final size.
+std::size_t countPacketBlocks(CaptureBytes data) {
+  std::size_t count = 0;
+  std::size_t offset = 0;
+  bool le = true;
+  while (hasBytes(data, offset, 12)) {
+    if (bytesEqual(data, offset, sectionMagic)) le = !bytesEqual(data, offset + 8, bigEndianMagic);
+    const std::uint32_t type = *loadUInt32(data, offset, le);
+    const std::uint32_t total = *loadUInt32(data, offset + 4, le);
+    if (total < 12 || total > data.size() - offset) break;
+    if (type == pcapNGSimplePacketBlockType || type == pcapNGEnhancedPacketBlockType) ++count;
+    offset += total;
+  }
+  return count;
+}
+
 }  // namespace
 
 std::vector<PcapNGOption> readPcapNGOptions(CaptureBytes data, std::size_t from, std::size_t to,
@@ -238,6 +254,8 @@ std::expected<PcapNGReader::SectionHeader, NativeBridgeError> PcapNGReader::read
 std::expected<NativeCaptureFile, NativeBridgeError> PcapNGReader::read() const {
   if (data.size() < 12) return std::unexpected(readError("The PCAPNG section header is incomplete."));
   ReadState s;
+  s.records.reserve(countPacketBlocks(data));
+  ConsumedBytesReporter consumed(releaseConsumed);
   std::size_t offset = 0;
   bool sectionRead = false;
   while (hasBytes(data, offset, 12)) {
@@ -296,6 +314,7 @@ std::expected<NativeCaptureFile, NativeBridgeError> PcapNGReader::read() const {
         break;
     }
     offset += total;
+    consumed.consumedUpTo(offset);
   }
   if (offset < data.size()) {
     ++s.skipped;

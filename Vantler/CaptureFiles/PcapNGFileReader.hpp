@@ -57,6 +57,8 @@ struct PcapNGReader {
 
   FileURL url;
   CaptureBytes data;
+  // Called now and then with an offset before which the data is no longer read.
+  std::function<void(std::size_t)> releaseConsumed = nullptr;
 
   std::expected<NativeCaptureFile, NativeBridgeError> read() const;
   std::expected<SectionHeader, NativeBridgeError> readSectionHeader(std::size_t offset) const;
