@@ -106,12 +106,13 @@ CaptureWriteResult PcapNGWriter::write(CaptureFileOutput& out) const {
   if (auto w = writeBlock(pcapNGSectionHeaderType, body, out); !w) return w;
 
   for (const auto& secret : decryptionSecrets) {
+    // Its length field has 32 bits; the block check below would refuse it too, after a copy.
+    if (secret.data.size() > std::numeric_limits<std::uint32_t>::max()) return refuse("A PCAPNG block is too large.");
     body.clear();
     appendLittleEndian<std::uint32_t>(body, secret.type);
     appendLittleEndian<std::uint32_t>(body, static_cast<std::uint32_t>(secret.data.size()));
     appendBytes(body, secret.data);
     body.insert(body.end(), paddingToFour(secret.data.size()), 0);
-    if (secret.data.size() > std::numeric_limits<std::uint32_t>::max()) return refuse("A PCAPNG block is too large.");
     if (auto w = writeBlock(pcapNGDecryptionSecretsBlockType, body, out); !w) return w;
   }
 
