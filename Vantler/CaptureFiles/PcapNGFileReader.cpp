@@ -133,10 +133,9 @@ void readEnhancedPacket(ReadState& s, CaptureBytes data, std::size_t offset, std
   if (optionsStart <= trailer) options = readPcapNGOptions(data, optionsStart, trailer, le);
   auto decoded = decodeCommentTextStyle(joinedComments(options), s.sectionIsOurs);
 
-  PcapNGReader::Interface interface;
-  if (auto found = s.interfaces.find(s.key(interfaceID)); found != s.interfaces.end()) {
-    interface = found->second;
-  }
+  static const PcapNGReader::Interface unknownInterface;
+  const auto found = s.interfaces.find(s.key(interfaceID));
+  const auto& interface = found != s.interfaces.end() ? found->second : unknownInterface;
   auto record = makeRecord(s, data.subspan(offset + 28, captured), original);
   record.timestamp =
       Date{pcapNGTimestampSeconds(raw, interface.timestampResolution, interface.timestampOffsetSeconds)};
