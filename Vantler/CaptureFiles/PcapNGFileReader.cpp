@@ -284,33 +284,22 @@ std::expected<NativeCaptureFile, NativeBridgeError> PcapNGReader::read() const {
       break;
     }
     const bool wellFormed = loadUInt32(data, offset + total - 4, s.littleEndian) == total;
+    // Interface and packet blocks that are cut or too short count as skipped; others do not.
+    const auto readCounted = [&](std::uint32_t minimumLength, auto read) {
+      if (wellFormed && total >= minimumLength) {
+        read(s, data, offset, total);
+      } else {
+        ++s.skipped;
+      }
+    };
     switch (type) {
-      case pcapNGInterfaceBlockType:
-        if (wellFormed && total >= 20) {
-          readInterface(s, data, offset, total);
-        } else {
-          ++s.skipped;
-        }
-        break;
-      case pcapNGSimplePacketBlockType:
-        if (wellFormed && total >= 16) {
-          readSimplePacket(s, data, offset, total);
-        } else {
-          ++s.skipped;
-        }
-        break;
-      case pcapNGEnhancedPacketBlockType:
-        if (wellFormed && total >= 32) {
-          readEnhancedPacket(s, data, offset, total);
-        } else {
-          ++s.skipped;
-        }
-        break;
+      case pcapNGInterfaceBlockType: readCounted(20, readInterface); break;
+      case pcapNGSimplePacketBlockType: readCounted(16, readSimplePacket); break;
+      case pcapNGEnhancedPacketBlockType: readCounted(32, readEnhancedPacket); break;
       case pcapNGDecryptionSecretsBlockType:
         if (wellFormed) readSecrets(s, data, offset, total);
         break;
-      default:
-        break;
+      default: break;
     }
     offset += total;
     consumed.consumedUpTo(offset);
