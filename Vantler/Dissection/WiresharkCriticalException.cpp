@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include <epan/exceptions.h>
+#include <epan/wmem_scopes.h>
 
 #include "Vantler/Dissection/WiresharkInternal.hpp"
 
@@ -32,6 +33,8 @@ bool RunInsideExceptionFrame(void (*body)(void*), void* data, std::uint64_t* gro
 }
 
 }  // namespace
+
+bool packetScopeAvailable = false;
 
 const char* ExceptionNameForCode(std::uint64_t code) {
   static constexpr const char* names[] = {"BoundsError",          "ContainedBoundsError",
@@ -66,6 +69,12 @@ std::optional<WiresharkCriticalException> CatchWiresharkException(
   std::uint64_t group = 0;
   std::uint64_t code = 0;
   if (!RunInsideExceptionFrame(body, data, &group, &code)) return std::nullopt;
+  // An exception that left a dissection half-way leaves its packet memory scope open; the next
+  // dissection would refuse to open it again.
+  if (packetScopeAvailable) {
+    wmem_allocator_t* packetScope = wmem_packet_scope();
+    if (wmem_in_scope(packetScope)) wmem_leave_scope(packetScope);
+  }
   return MakeCriticalException(operation, group, code, packetIdentifier);
 }
 

@@ -67,6 +67,9 @@ std::optional<WiresharkCriticalException> CatchWiresharkException(
     std::string_view operation, std::optional<std::uint64_t> packetIdentifier,
     void (*body)(void*), void* data);
 
+// Set once epan has made its memory scopes (API mutex held).
+extern bool packetScopeAvailable;
+
 template <typename Body>
 std::optional<WiresharkCriticalException> CatchWiresharkException(
     std::string_view operation, std::optional<std::uint64_t> packetIdentifier, Body& body) {

@@ -130,6 +130,7 @@ WiresharkRuntime::WiresharkRuntime(const char* configurationDirectory) {
     return;
   }
   epanInitialized = true;
+  packetScopeAvailable = true;
 
   auto loadSettings = [] {
     epan_load_settings();
@@ -139,6 +140,7 @@ WiresharkRuntime::WiresharkRuntime(const char* configurationDirectory) {
           CatchWiresharkException("loading Wireshark settings", std::nullopt, loadSettings)) {
     unavailableReason = exception->reason;
     recordCriticalException(std::move(*exception));
+    packetScopeAvailable = false;
     cleanupEpanAfterSetupFailure();
     cleanupWiretapAfterSetupFailure();
     wiretapInitialized = false;
@@ -167,6 +169,7 @@ void WiresharkRuntime::cleanupWiretapAfterSetupFailure() {
 
 WiresharkRuntime::~WiresharkRuntime() {
   std::lock_guard lock(WiresharkAPIMutex());
+  packetScopeAvailable = false;
   if (epanInitialized) {
     auto body = [] { epan_cleanup(); };
     if (auto exception = CatchWiresharkException("cleaning up Wireshark protocol registry",

@@ -4,6 +4,7 @@
 // configuration directory for the whole test process (libwireshark starts once per process).
 
 #include <pcap/pcap.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
