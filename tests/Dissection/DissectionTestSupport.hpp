@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Vantler/Dissection/NetloomWiresharkBridge.hpp"
+#include "Vantler/Model/NativePacketRecord.hpp"
 
 namespace netloom::test {
 
@@ -69,6 +70,19 @@ inline NetloomWiresharkPacketContext contextFor(const FixturePacket& packet,
   context.hasTimestampPrecision = true;
   context.isClassicPCAP = true;
   return context;
+}
+
+// The record a classic pcap reader would make of the packet.
+inline vantler::NativePacketRecord recordFor(const FixturePacket& packet, std::uint64_t identifier) {
+  vantler::NativePacketRecord record;
+  record.identifier = identifier;
+  record.packetNumber = identifier;
+  record.timestamp = vantler::Date{static_cast<double>(packet.seconds) + packet.nanoseconds / 1e9};
+  record.rawBytes = vantler::SharedBytes(packet.bytes);
+  record.originalLength = static_cast<std::int64_t>(packet.originalLength);
+  record.linkLayerType = packet.linkType;
+  record.isClassicPCAP = true;
+  return record;
 }
 
 inline const std::string& configurationDirectory() {
