@@ -37,10 +37,10 @@ void recordStreamPacketLocked(NetloomWiresharkSession& session, const packet_inf
 
 // A packet cut short inside its TCP or UDP header never reaches the tap, although the dissector
 // has already numbered its stream: take the number from the tree then.
-void recordStreamFromTreeLocked(NetloomWiresharkSession& session, std::uint32_t frame,
-                                int tcpField, int udpField) {
+void recordStreamFromTreeLocked(NetloomWiresharkSession& session, epan_dissect_t* dissector,
+                                std::uint32_t frame, int tcpField, int udpField) {
   if (frame < session.frameStreams.size() && session.frameStreams[frame]) return;
-  proto_tree* tree = session.firstPassDissector->tree;
+  proto_tree* tree = dissector->tree;
   if (tree == nullptr) return;
   for (const auto& [field, protocol] : {std::pair{tcpField, 0ull}, std::pair{udpField, 1ull}}) {
     if (field < 0) continue;
@@ -90,14 +90,30 @@ bool appendFirstPassPacketLocked(NetloomWiresharkSession& session, const PacketC
   const WiresharkRuntime& runtime = WiresharkRuntime::shared(nullptr);
   frame_data frame{};
   frame_data* stored = nullptr;
+  const bool cutShort = view.capturedLength < view.originalLength;
+  if (cutShort && session.firstPassTreeDissector == nullptr) {
+    epan_dissect_t* created = nullptr;
+    epan_t* epan = session.epanSession;
+    auto create = [&created, epan] { created = epan_dissect_new(epan, TRUE, FALSE); };
+    if (auto failure = CatchWiresharkException("creating Wireshark first-pass dissector",
+                                               std::nullopt, create)) {
+      failWithCriticalExceptionLocked(session, std::move(*failure));
+      return false;
+    }
+    session.firstPassTreeDissector = created;
+  }
+  epan_dissect_t* dissector =
+      cutShort && session.firstPassTreeDissector ? session.firstPassTreeDissector
+                                                 : session.firstPassDissector;
   tvbuff_t* tvb = record.makeTvb(view);
   session.firstPassRunning = true;
   NetloomWiresharkSession* s = &session;
   wtap_rec* rec = &record.record;
   frame_data* local = &frame;
-  const int tcpField = runtime.tcpStreamField;
-  const int udpField = runtime.udpStreamField;
-  auto dissect = [s, rec, local, tvb, columnInfo, &stored, frameNumber, tcpField, udpField] {
+  const int tcpField = dissector == session.firstPassTreeDissector ? runtime.tcpStreamField : -1;
+  const int udpField = dissector == session.firstPassTreeDissector ? runtime.udpStreamField : -1;
+  auto dissect = [s, dissector, rec, local, tvb, columnInfo, &stored, frameNumber, tcpField,
+                  udpField] {
     packet_provider_data* p = s->provider.get();
     frame_data_init(local, frameNumber, rec, s->cumulativeBytes, s->cumulativeBytes);
     frame_data_set_before_dissect(local, &s->elapsedTime, &p->referenceFrame,
@@ -106,20 +122,19 @@ bool appendFirstPassPacketLocked(NetloomWiresharkSession& session, const PacketC
       s->referenceFrameCopy = *local;
       p->referenceFrame = &s->referenceFrameCopy;
     }
-    if (tcpField >= 0) epan_dissect_prime_with_hfid(s->firstPassDissector, tcpField);
-    if (udpField >= 0) epan_dissect_prime_with_hfid(s->firstPassDissector, udpField);
-    epan_dissect_run_with_taps(s->firstPassDissector, -1, rec, tvb, local, columnInfo);
+    if (tcpField >= 0) epan_dissect_prime_with_hfid(dissector, tcpField);
+    if (udpField >= 0) epan_dissect_prime_with_hfid(dissector, udpField);
+    epan_dissect_run_with_taps(dissector, -1, rec, tvb, local, columnInfo);
     frame_data_set_after_dissect(local, &s->cumulativeBytes);
     stored = frame_data_sequence_add(p->frames, local);
   };
   auto exception = CatchWiresharkException("running Wireshark first-pass dissection",
                                            view.packetIdentifier, dissect);
   if (!exception) {
-    recordStreamFromTreeLocked(session, frameNumber, tcpField, udpField);
+    recordStreamFromTreeLocked(session, dissector, frameNumber, tcpField, udpField);
     if (columns.initialized)
       session.lastObservedColumns = NetloomWiresharkSession::ObservedColumns{
           view.packetIdentifier, columns.protocolText(), columns.infoText()};
-    epan_dissect_t* dissector = session.firstPassDissector;
     auto reset = [dissector] { epan_dissect_reset(dissector); };
     exception = CatchWiresharkException("running Wireshark first-pass dissection",
                                         view.packetIdentifier, reset);
@@ -225,11 +240,12 @@ bool NetloomWiresharkSessionFinishFirstPass(NetloomWiresharkSession* session) {
   session->criticalExceptions.clear();
   if (session->firstPassFinished) return true;
   if (!ensureActiveSessionLocked(*session)) return false;
-  if (auto exception = FreeEpanDissect(session->firstPassDissector,
-                                       "freeing Wireshark first-pass dissector", std::nullopt)) {
-    failWithCriticalExceptionLocked(*session, std::move(*exception));
-    return false;
-  }
+  for (epan_dissect_t** holder : {&session->firstPassDissector, &session->firstPassTreeDissector})
+    if (auto exception =
+            FreeEpanDissect(*holder, "freeing Wireshark first-pass dissector", std::nullopt)) {
+      failWithCriticalExceptionLocked(*session, std::move(*exception));
+      return false;
+    }
   session->provider->previousDisplayedFrame = nullptr;
   session->provider->previousCapturedFrame = nullptr;
   session->firstPassFinished = true;

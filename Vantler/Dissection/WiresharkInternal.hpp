@@ -92,6 +92,7 @@ class WiresharkRuntime {
   // Field identifiers of the stream numbers, read from the tree when a tap missed a packet.
   int tcpStreamField = -1;
   int udpStreamField = -1;
+  int serverNameField = -1;
 
   void recordCriticalException(WiresharkCriticalException exception);
   ~WiresharkRuntime();
@@ -184,6 +185,13 @@ struct NetloomWiresharkSession {
   std::vector<std::pair<std::uint32_t, std::uint64_t>> pendingFrameStreamUpdates;
   std::vector<NetloomWiresharkStreamIndexUpdate> pendingStreamIndexUpdates;
   bool firstPassRunning = false;
+  // Packets cut short get a first-pass tree holding the stream-number fields: their tap never
+  // fires when the cut falls inside the TCP or UDP header.
+  epan_dissect_t* firstPassTreeDissector = nullptr;
+  // The summary passes keep their dissectors and columns while the session owns libwireshark.
+  epan_dissect_t* summaryDissector = nullptr;
+  epan_dissect_t* serverNameDissector = nullptr;
+  std::unique_ptr<vantler::wireshark::WiresharkColumnInfo> summaryColumns;
   // Live sessions: the columns of the packet just observed, as one-pass dissection shows them;
   // its first summary uses them once, later summaries dissect again.
   struct ObservedColumns {
@@ -237,5 +245,8 @@ std::optional<WiresharkCriticalException> FreeEpanDissect(
     std::optional<std::uint64_t> packetIdentifier);
 
 char* DuplicateText(std::string_view text);
+
+// The first non-empty TLS server name in the tree, depth first.
+void FindServerName(proto_node* node, std::string& serverName);
 
 }  // namespace vantler::wireshark

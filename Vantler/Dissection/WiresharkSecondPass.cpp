@@ -47,8 +47,6 @@ std::string WiresharkColumnInfo::infoText() const {
   return text ? text : "";
 }
 
-namespace {
-
 // Depth-first, pre-order; a matching node with an empty value is passed over.
 void FindServerName(proto_node* node, std::string& serverName) {
   for (proto_node* child = node->first_child; child != nullptr && serverName.empty();
@@ -66,14 +64,19 @@ void FindServerName(proto_node* node, std::string& serverName) {
   }
 }
 
+namespace {
+
 void resetToFailure(WiresharkDissectionResult& result, const std::string& error) {
   result = WiresharkDissectionResult{};
   result.error = error;
 }
 
+// A summary pass: protocol and info columns; the server-name pass also builds a tree that is
+// never shown and holds only the server-name field. Dissectors and columns live as long as the
+// session owns libwireshark, as tshark keeps them for a whole file.
 WiresharkDissectionResult runSecondPassLocked(NetloomWiresharkSession& session,
-                                              const PacketContextView& view, bool buildTree,
-                                              bool fillColumns) {
+                                              const PacketContextView& view,
+                                              bool serverNamePass) {
   WiresharkDissectionResult result;
   if (!ensureActiveSessionLocked(session)) {
     result.error = session.unavailableReason;
@@ -99,42 +102,44 @@ WiresharkDissectionResult runSecondPassLocked(NetloomWiresharkSession& session,
     result.error = record.error;
     return result;
   }
-  WiresharkColumnInfo columns;
-  if (fillColumns) columns.setUpSummaryColumns();
-
-  epan_dissect_t* dissector = nullptr;
-  epan_t* epan = session.epanSession;
-  const gboolean tree = buildTree ? TRUE : FALSE;
-  auto create = [&dissector, epan, tree] { dissector = epan_dissect_new(epan, tree, tree); };
-  if (auto exception =
-          CatchWiresharkException("creating Wireshark second-pass dissector", std::nullopt, create)) {
-    failWithCriticalExceptionLocked(session, std::move(*exception));
-    result.error = session.unavailableReason;
-    return result;
+  if (!session.summaryColumns) {
+    session.summaryColumns = std::make_unique<WiresharkColumnInfo>();
+    session.summaryColumns->setUpSummaryColumns();
   }
-  if (dissector == nullptr) {
-    result.error = "Wireshark could not allocate a second-pass dissector.";
-    return result;
+  epan_dissect_t*& holder =
+      serverNamePass ? session.serverNameDissector : session.summaryDissector;
+  if (holder == nullptr) {
+    epan_dissect_t* created = nullptr;
+    epan_t* epan = session.epanSession;
+    const gboolean tree = serverNamePass ? TRUE : FALSE;
+    auto create = [&created, epan, tree] { created = epan_dissect_new(epan, tree, FALSE); };
+    if (auto exception = CatchWiresharkException("creating Wireshark second-pass dissector",
+                                                 std::nullopt, create)) {
+      failWithCriticalExceptionLocked(session, std::move(*exception));
+      result.error = session.unavailableReason;
+      return result;
+    }
+    if (created == nullptr) {
+      result.error = "Wireshark could not allocate a second-pass dissector.";
+      return result;
+    }
+    holder = created;
   }
+  epan_dissect_t* dissector = holder;
+  column_info* columnInfo = &session.summaryColumns->info;
 
   auto failDuringDissection = [&](WiresharkCriticalException exception) {
     recordCriticalExceptionLocked(session, std::move(exception), true);
-    if (auto freeing = FreeEpanDissect(dissector, "freeing Wireshark second-pass dissector",
-                                       std::nullopt))
-      recordCriticalExceptionLocked(session, std::move(*freeing), false);
     const std::string reason = session.unavailableReason;
     releaseWiresharkResourcesLocked(session, reason, true);
     resetToFailure(result, session.unavailableReason);
     return result;
   };
 
-  column_info* columnInfo = columns.initialized ? &columns.info : nullptr;
-  if (columnInfo != nullptr) {
-    auto prime = [dissector, columnInfo] { col_custom_prime_edt(dissector, columnInfo); };
-    if (auto exception =
-            CatchWiresharkException("priming Wireshark custom columns", std::nullopt, prime))
-      return failDuringDissection(std::move(*exception));
-  }
+  auto prime = [dissector, columnInfo] { col_custom_prime_edt(dissector, columnInfo); };
+  if (auto exception =
+          CatchWiresharkException("priming Wireshark custom columns", std::nullopt, prime))
+    return failDuringDissection(std::move(*exception));
 
   const frame_data* previousDisplayed =
       frame->prev_dis_num != 0 ? frame_data_sequence_find(provider.frames, frame->prev_dis_num)
@@ -142,17 +147,17 @@ WiresharkDissectionResult runSecondPassLocked(NetloomWiresharkSession& session,
   tvbuff_t* tvb = record.makeTvb(view);
   NetloomWiresharkSession* s = &session;
   wtap_rec* rec = &record.record;
-  auto run = [s, frame, previousDisplayed, dissector, rec, tvb, columnInfo, buildTree] {
+  const int serverNameField =
+      serverNamePass ? WiresharkRuntime::shared(nullptr).serverNameField : -1;
+  auto run = [s, frame, previousDisplayed, dissector, rec, tvb, columnInfo, serverNameField] {
     packet_provider_data* p = s->provider.get();
+    if (serverNameField >= 0) epan_dissect_prime_with_hfid(dissector, serverNameField);
     frame_data_set_before_dissect(frame, &s->elapsedTime, &p->referenceFrame, previousDisplayed);
     if (p->referenceFrame == frame) {
       s->referenceFrameCopy = *frame;
       p->referenceFrame = &s->referenceFrameCopy;
     }
-    if (buildTree)
-      epan_dissect_run_with_taps(dissector, -1, rec, tvb, frame, columnInfo);
-    else
-      epan_dissect_run(dissector, -1, rec, tvb, frame, columnInfo);
+    epan_dissect_run(dissector, -1, rec, tvb, frame, columnInfo);
     guint32 running = frame->cum_bytes >= frame->pkt_len ? frame->cum_bytes - frame->pkt_len : 0;
     frame_data_set_after_dissect(frame, &running);
   };
@@ -160,31 +165,15 @@ WiresharkDissectionResult runSecondPassLocked(NetloomWiresharkSession& session,
                                                view.packetIdentifier, run))
     return failDuringDissection(std::move(*exception));
 
-  result.protocol = columns.protocolText();
-  result.info = columns.infoText();
-  bool treeHasNodes = false;
-  if (buildTree && dissector->tree != nullptr) {
-    treeHasNodes = dissector->tree->first_child != nullptr;
-    FindServerName(dissector->tree, result.serverName);
-  }
+  result.protocol = session.summaryColumns->protocolText();
+  result.info = session.summaryColumns->infoText();
+  if (dissector->tree != nullptr) FindServerName(dissector->tree, result.serverName);
 
   auto reset = [dissector] { epan_dissect_reset(dissector); };
   if (auto exception =
           CatchWiresharkException("resetting Wireshark second-pass dissector", std::nullopt, reset))
     return failDuringDissection(std::move(*exception));
-
-  if (buildTree) {
-    result.ok = treeHasNodes;
-    if (!result.ok)
-      result.error = "Wireshark protocol-tree dissection returned no nodes for this packet.";
-  } else {
-    result.ok = !result.protocol.empty() || !result.info.empty();
-  }
-  if (auto exception =
-          FreeEpanDissect(dissector, "freeing Wireshark second-pass dissector", std::nullopt)) {
-    failWithCriticalExceptionLocked(session, std::move(*exception));
-    resetToFailure(result, session.unavailableReason);
-  }
+  result.ok = !result.protocol.empty() || !result.info.empty();
   return result;
 }
 
@@ -195,11 +184,11 @@ std::string AsciiLower(std::string_view text) {
   return lower;
 }
 
+// A server name travels only in a client hello, whose info text always says so; every other TLS
+// record (most of a TLS capture) would pay a second dissection for nothing.
 bool HintsAtServerName(const WiresharkDissectionResult& result) {
-  const std::string protocol = AsciiLower(result.protocol);
   const std::string info = AsciiLower(result.info);
-  return protocol.find("tls") != std::string::npos ||
-         info.find("client hello") != std::string::npos ||
+  return info.find("client hello") != std::string::npos ||
          info.find("server name") != std::string::npos;
 }
 
@@ -237,13 +226,13 @@ NetloomWiresharkSummaryResult* NetloomWiresharkSessionSummarizePacket(
     result.ok = !result.protocol.empty() || !result.info.empty();
     observed.reset();
   } else {
-    result = runSecondPassLocked(*session, view, false, true);
+    result = runSecondPassLocked(*session, view, false);
   }
   if (result.ok && HintsAtServerName(result)) {
-    WiresharkDissectionResult treePass = runSecondPassLocked(*session, view, true, true);
+    WiresharkDissectionResult treePass = runSecondPassLocked(*session, view, true);
     if (!treePass.ok && !session->criticalExceptions.empty())
       result = std::move(treePass);
-    else if (!treePass.serverName.empty())
+    else
       result.serverName = std::move(treePass.serverName);
   }
   if (result.ok) {

@@ -114,8 +114,7 @@ bool initializeWiresharkResourcesLocked(NetloomWiresharkSession& session) {
     loadDecryptionSecretsLocked(session, type, bytes);
 
   epan_dissect_t* dissector = nullptr;
-  // A tree that is never shown: only the primed stream-number fields are really built.
-  auto createDissector = [&dissector, epan] { dissector = epan_dissect_new(epan, TRUE, FALSE); };
+  auto createDissector = [&dissector, epan] { dissector = epan_dissect_new(epan, FALSE, FALSE); };
   if (auto failure = CatchWiresharkException("creating Wireshark first-pass dissector",
                                              std::nullopt, createDissector)) {
     failWithCriticalExceptionLocked(session, std::move(*failure));
@@ -207,9 +206,15 @@ void releaseWiresharkResourcesLocked(NetloomWiresharkSession& session, const std
     session.udpIndexTapRegistered = false;
   }
   if (activeSession == &session) activeSession = nullptr;
-  if (auto exception = FreeEpanDissect(session.firstPassDissector,
-                                       "freeing Wireshark first-pass dissector", std::nullopt))
-    recordCriticalExceptionLocked(session, std::move(*exception), false);
+  for (epan_dissect_t** holder : {&session.summaryDissector, &session.serverNameDissector})
+    if (auto exception =
+            FreeEpanDissect(*holder, "freeing Wireshark second-pass dissector", std::nullopt))
+      recordCriticalExceptionLocked(session, std::move(*exception), false);
+  session.summaryColumns.reset();
+  for (epan_dissect_t** holder : {&session.firstPassDissector, &session.firstPassTreeDissector})
+    if (auto exception =
+            FreeEpanDissect(*holder, "freeing Wireshark first-pass dissector", std::nullopt))
+      recordCriticalExceptionLocked(session, std::move(*exception), false);
   WiresharkSessionResources resources{std::exchange(session.epanSession, nullptr),
                                       std::move(session.provider)};
   session.provider.reset();
@@ -260,7 +265,8 @@ void NetloomWiresharkSessionReleaseResources(NetloomWiresharkSession* session) {
   std::lock_guard apiLock(WiresharkAPIMutex());
   std::lock_guard sessionLock(session->mutex);
   if (session->epanSession == nullptr && !session->provider &&
-      session->firstPassDissector == nullptr)
+      session->firstPassDissector == nullptr && session->firstPassTreeDissector == nullptr &&
+      session->summaryDissector == nullptr && session->serverNameDissector == nullptr)
     return;
   releaseWiresharkResourcesLocked(*session, "", false);
 }
