@@ -49,6 +49,7 @@ TEST(LivePath, ObserveThenSummariseMatchesOnePass) {
       const auto row = summarize(session.get(), &context);
       EXPECT_EQ(row.protocol, oracle[i].protocol);
       EXPECT_EQ(row.info, oracle[i].info);
+      EXPECT_EQ(row.serverName, oracle[i].serverName);
     }
   }
 }
@@ -91,6 +92,26 @@ TEST(TLSDecryption, SecretsBlockMatchesTsharkWithKeyLog) {
     EXPECT_EQ(outcome.summaries[i].info, oracle[i].info);
     EXPECT_EQ(outcome.summaries[i].serverName, oracle[i].serverName);
   }
+}
+
+// The secrets block that travels inside a pcapng file, handed over as the offline document does.
+TEST(TLSDecryption, SecretsBlockFromTheFileMatchesTshark) {
+  const auto file = loadFixture("tls-secrets.pcapng");
+  ASSERT_EQ(file.decryptionSecrets.size(), 1u);
+  const auto oracle = tsharkRows("tls-secrets.pcapng", "-2 -n");
+  ASSERT_EQ(oracle.size(), file.records.size());
+  auto session = makeSession();
+  for (const auto& secret : file.decryptionSecrets)
+    ASSERT_TRUE(NetloomWiresharkSessionAddDecryptionSecrets(session.get(), secret.type,
+                                                            secret.data.data(), secret.data.size()));
+  auto preempting = makeSession();  // the secrets must come back at the next acquisition
+  const auto outcome = runTwoPasses(session.get(), file.records);
+  for (std::size_t i = 0; i < file.records.size(); ++i) {
+    SCOPED_TRACE("packet " + std::to_string(i + 1));
+    EXPECT_EQ(outcome.summaries[i].protocol, oracle[i].protocol);
+    EXPECT_EQ(outcome.summaries[i].info, oracle[i].info);
+  }
+  EXPECT_EQ(outcome.summaries[9].protocol, "HTTP");
 }
 
 TEST(TLSDecryption, WithoutSecretsNothingIsDecrypted) {

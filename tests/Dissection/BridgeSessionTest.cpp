@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "Vantler/Dissection/WiresharkInternal.hpp"
 #include "tests/Dissection/DissectionTestSupport.hpp"
 
 namespace netloom::test {
@@ -218,7 +219,7 @@ TEST(FirstPass, StreamIdentifiersAreDroppedWhenStreamsAreNumberedAfresh) {
 TEST(Summary, RefusesUnusablePackets) {
   auto session = makeSession();
   FixturePacket empty = httpPackets()[0];
-  empty.bytes.clear();
+  empty.rawBytes = {};
   auto context = contextFor(empty, 1);
   auto row = summarize(session.get(), &context);
   EXPECT_FALSE(row.ok);
@@ -226,13 +227,13 @@ TEST(Summary, RefusesUnusablePackets) {
             "Packet raw bytes are missing or have invalid lengths for Wireshark dissection.");
 
   FixturePacket huge = httpPackets()[0];
-  huge.originalLength = 0x100000000ull;
+  huge.originalLength = 0x100000000ll;
   context = contextFor(huge, 2);
   EXPECT_EQ(summarize(session.get(), &context).error,
             "Packet raw bytes are missing or have invalid lengths for Wireshark dissection.");
 
   FixturePacket alien = httpPackets()[0];
-  alien.linkType = 60000;
+  alien.linkLayerType = 60000;
   context = contextFor(alien, 3);
   EXPECT_EQ(summarize(session.get(), &context).error,
             "Wireshark does not support this packet link type.");
@@ -268,6 +269,54 @@ TEST(Secrets, KeyLogThatIsNotARegularFileIsNotHandedOver) {
   unlink(fifo.c_str());
   EXPECT_EQ(outcome.summaries[3].protocol, "TLSv1.2");
   for (const auto& row : outcome.summaries) EXPECT_NE(row.protocol, "HTTP");
+}
+
+}  // namespace
+}  // namespace netloom::test
+
+namespace netloom::test {
+namespace {
+
+// libwireshark 4.0 asks for an interface name by identifier alone; the section of the packet
+// being dissected completes the key, so equal identifiers in two sections keep their names.
+TEST(PacketProvider, InterfaceNamesPerSection) {
+  using namespace vantler::wireshark;
+  packet_provider_data provider;
+  NetloomWiresharkPacketContext context{};
+  context.interfaceID = 0;
+  context.sectionNumber = 0;
+  context.interfaceName = "en0";
+  MergeInterfaceMetadata(provider, ContextViewFromC(context));
+  context.sectionNumber = 1;
+  context.interfaceName = "";
+  context.interfaceDescription = "second";
+  MergeInterfaceMetadata(provider, ContextViewFromC(context));
+  EXPECT_STREQ(kPacketProviderFuncs.get_interface_name(&provider, 0), "unknown")
+      << "an empty name creates no entry";
+  EXPECT_STREQ(kPacketProviderFuncs.get_interface_description(&provider, 0), "second");
+  context.sectionNumber = 0;
+  context.interfaceName = nullptr;
+  context.interfaceDescription = nullptr;
+  MergeInterfaceMetadata(provider, ContextViewFromC(context));
+  EXPECT_STREQ(kPacketProviderFuncs.get_interface_name(&provider, 0), "en0");
+  EXPECT_EQ(kPacketProviderFuncs.get_interface_description(&provider, 0), nullptr);
+  EXPECT_STREQ(kPacketProviderFuncs.get_interface_name(&provider, 3), "unknown");
+  EXPECT_STREQ(kPacketProviderFuncs.get_interface_name(nullptr, 0), "unknown");
+  EXPECT_EQ(kPacketProviderFuncs.get_modified_block(&provider, nullptr), nullptr);
+}
+
+TEST(PacketProvider, ContextViewPrecision) {
+  using namespace vantler::wireshark;
+  NetloomWiresharkPacketContext context{};
+  context.timestampPrecision = 3;
+  EXPECT_EQ(ContextViewFromC(context).timestampPrecision, 9u) << "not meaningful";
+  context.hasTimestampPrecision = true;
+  EXPECT_EQ(ContextViewFromC(context).timestampPrecision, 3u);
+  context.timestampPrecision = 10;
+  EXPECT_EQ(ContextViewFromC(context).timestampPrecision, 9u);
+  // 4.0 aborts on precisions other than 0-3, 6 and 9.
+  for (auto [given, used] : {std::pair{0u, 0}, {3u, 3}, {4u, 6}, {5u, 6}, {6u, 6}, {7u, 9}, {9u, 9}})
+    EXPECT_EQ(SupportedTimestampPrecision(given), used);
 }
 
 }  // namespace

@@ -1,9 +1,8 @@
 #pragma once
 
-// Fixtures read through libpcap's offline reader, the tshark oracle, and one personal
+// Fixtures read through the capture-file readers, the tshark oracle, and one personal
 // configuration directory for the whole test process (libwireshark starts once per process).
 
-#include <pcap/pcap.h>
 #include <sys/stat.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -19,69 +18,39 @@
 #include <vector>
 
 #include "Vantler/Dissection/NetloomWiresharkBridge.hpp"
+#include "Vantler/CaptureFiles/CaptureFileLoader.hpp"
+#include "Vantler/Dissection/WiresharkPacketContextFill.hpp"
 #include "Vantler/Model/NativePacketRecord.hpp"
 
 namespace netloom::test {
-
-struct FixturePacket {
-  std::vector<std::uint8_t> bytes;
-  std::uint64_t originalLength = 0;
-  std::int64_t seconds = 0;
-  std::uint32_t nanoseconds = 0;
-  int linkType = 0;
-};
 
 inline std::string fixturePath(const std::string& name) {
   return std::string(NETLOOM_FIXTURES_DIR) + "/dissection/" + name;
 }
 
-inline std::vector<FixturePacket> readFixture(const std::string& name) {
-  char error[PCAP_ERRBUF_SIZE] = {};
-  pcap_t* handle = pcap_open_offline_with_tstamp_precision(
-      fixturePath(name).c_str(), PCAP_TSTAMP_PRECISION_NANO, error);
-  std::vector<FixturePacket> packets;
-  if (handle == nullptr) return packets;
-  pcap_pkthdr* header = nullptr;
-  const u_char* data = nullptr;
-  while (pcap_next_ex(handle, &header, &data) == 1) {
-    FixturePacket packet;
-    packet.bytes.assign(data, data + header->caplen);
-    packet.originalLength = header->len;
-    packet.seconds = header->ts.tv_sec;
-    packet.nanoseconds = static_cast<std::uint32_t>(header->ts.tv_usec);
-    packet.linkType = pcap_datalink(handle);
-    packets.push_back(std::move(packet));
-  }
-  pcap_close(handle);
-  return packets;
+// The fixture as the capture-file readers load it.
+inline vantler::NativeCaptureFile loadFixture(const std::string& name) {
+  auto loaded = vantler::loadCaptureFile(*vantler::FileURL::fromPath(fixturePath(name)));
+  return loaded ? std::move(*loaded) : vantler::NativeCaptureFile{};
 }
 
+using FixturePacket = vantler::NativePacketRecord;
+
+inline std::vector<FixturePacket> readFixture(const std::string& name) {
+  return loadFixture(name).records;
+}
+
+// The bridge context of a record, under another packet identifier. It borrows the record.
 inline NetloomWiresharkPacketContext contextFor(const FixturePacket& packet,
                                                 std::uint64_t identifier) {
-  NetloomWiresharkPacketContext context{};
+  NetloomWiresharkPacketContext context = vantler::packetContextFromRecord(packet);
   context.packetIdentifier = identifier;
-  context.bytes = packet.bytes.data();
-  context.capturedLength = packet.bytes.size();
-  context.originalLength = packet.originalLength;
-  context.linkLayerType = packet.linkType;
-  context.timestampSeconds = packet.seconds;
-  context.timestampNanoseconds = packet.nanoseconds;
-  context.timestampPrecision = 9;
-  context.hasTimestampPrecision = true;
-  context.isClassicPCAP = true;
   return context;
 }
 
-// The record a classic pcap reader would make of the packet.
 inline vantler::NativePacketRecord recordFor(const FixturePacket& packet, std::uint64_t identifier) {
-  vantler::NativePacketRecord record;
+  vantler::NativePacketRecord record = packet;
   record.identifier = identifier;
-  record.packetNumber = identifier;
-  record.timestamp = vantler::Date{static_cast<double>(packet.seconds) + packet.nanoseconds / 1e9};
-  record.rawBytes = vantler::SharedBytes(packet.bytes);
-  record.originalLength = static_cast<std::int64_t>(packet.originalLength);
-  record.linkLayerType = packet.linkType;
-  record.isClassicPCAP = true;
   return record;
 }
 
