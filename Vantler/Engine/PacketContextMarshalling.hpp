@@ -1,8 +1,9 @@
 #pragma once
 
-// The engine's scoped converters from a packet record to the bridge's packet context, one per
-// kind of bridge call. The context lives exactly as long as the body; the body's result or error
-// passes through unchanged.
+// The engine's scoped converters from a packet record to the bridge's packet context, one name
+// per kind of bridge call. The context lives exactly as long as the body; the body's result or
+// error passes through unchanged. All kinds fill the context the same way, so one converter
+// serves under every name.
 
 #include <utility>
 
@@ -10,34 +11,18 @@
 
 namespace vantler {
 
-template <typename Body>
-decltype(auto) withPacketContextForFilterEvaluation(const NativePacketRecord& record, Body&& body) {
-  return makeNetloomWiresharkPacketContext(record, std::forward<Body>(body));
-}
+struct PacketContextScope {
+  template <typename Body>
+  decltype(auto) operator()(const NativePacketRecord& record, Body&& body) const {
+    return makeNetloomWiresharkPacketContext(record, std::forward<Body>(body));
+  }
+};
 
-template <typename Body>
-decltype(auto) withPacketContextForObservation(const NativePacketRecord& record, Body&& body) {
-  return makeNetloomWiresharkPacketContext(record, std::forward<Body>(body));
-}
-
-template <typename Body>
-decltype(auto) withPacketContextForSummary(const NativePacketRecord& record, Body&& body) {
-  return makeNetloomWiresharkPacketContext(record, std::forward<Body>(body));
-}
-
-template <typename Body>
-decltype(auto) withPacketContextForInspection(const NativePacketRecord& record, Body&& body) {
-  return makeNetloomWiresharkPacketContext(record, std::forward<Body>(body));
-}
-
-template <typename Body>
-decltype(auto) withPacketContextForFollowPacket(const NativePacketRecord& record, Body&& body) {
-  return makeNetloomWiresharkPacketContext(record, std::forward<Body>(body));
-}
-
-template <typename Body>
-decltype(auto) withPacketContextForFollowBegin(const NativePacketRecord& record, Body&& body) {
-  return makeNetloomWiresharkPacketContext(record, std::forward<Body>(body));
-}
+inline constexpr PacketContextScope withPacketContextForFilterEvaluation{};
+inline constexpr PacketContextScope withPacketContextForObservation{};
+inline constexpr PacketContextScope withPacketContextForSummary{};
+inline constexpr PacketContextScope withPacketContextForInspection{};
+inline constexpr PacketContextScope withPacketContextForFollowPacket{};
+inline constexpr PacketContextScope withPacketContextForFollowBegin{};
 
 }  // namespace vantler

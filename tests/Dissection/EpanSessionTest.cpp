@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <stdexcept>
 
 #include "Vantler/Dissection/WiresharkEpanSession.hpp"
 #include "Vantler/Dissection/WiresharkPacketContextFill.hpp"
+#include "Vantler/Engine/PacketContextMarshalling.hpp"
 #include "tests/Dissection/DissectionTestSupport.hpp"
 
 namespace netloom::test {
@@ -133,6 +135,29 @@ TEST(PacketContextFill, RecordFieldsReachTheContext) {
   EXPECT_EQ(fallback.timestampPrecision, 6u);
   EXPECT_EQ(fallback.originalLength, 0u);
   EXPECT_EQ(fallback.capturedLength, 0u);
+}
+
+}  // namespace
+}  // namespace netloom::test
+
+namespace netloom::test {
+namespace {
+
+TEST(PacketContextMarshalling, BodyResultAndErrorsPassThrough) {
+  const auto record = recordFor(readFixture("http.pcap")[0], 77);
+  auto session = makeSession();
+  const bool observed = vantler::withPacketContextForObservation(
+      record, [&](const NetloomWiresharkPacketContext* context) {
+        EXPECT_EQ(context->packetIdentifier, 77u);
+        EXPECT_EQ(context->bytes, record.rawBytes.data()) << "the bytes are borrowed, not copied";
+        return NetloomWiresharkSessionObservePacket(session.get(), context);
+      });
+  EXPECT_TRUE(observed);
+  EXPECT_THROW(vantler::withPacketContextForSummary(
+                   record, [](const NetloomWiresharkPacketContext*) -> int {
+                     throw std::runtime_error("body failed");
+                   }),
+               std::runtime_error);
 }
 
 }  // namespace
