@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "Vantler/Dissection/WiresharkInternal.hpp"
 #include "tests/Dissection/DissectionTestSupport.hpp"
 
@@ -317,6 +320,50 @@ TEST(PacketProvider, ContextViewPrecision) {
   // 4.0 aborts on precisions other than 0-3, 6 and 9.
   for (auto [given, used] : {std::pair{0u, 0}, {3u, 3}, {4u, 6}, {5u, 6}, {6u, 6}, {7u, 9}, {9u, 9}})
     EXPECT_EQ(SupportedTimestampPrecision(given), used);
+}
+
+}  // namespace
+}  // namespace netloom::test
+
+namespace netloom::test {
+namespace {
+
+// Two offline sessions on two threads keep pre-empting each other while a third thread reads
+// through the session-mutex-only calls: every call returns, and each session still works alone.
+TEST(Concurrency, SessionsOnSeveralThreadsTakeTurns) {
+  const auto& packets = httpPackets();
+  auto first = makeSession();
+  auto second = makeSession();
+  std::atomic<bool> done{false};
+  auto work = [&packets](NetloomWiresharkSession* session) {
+    for (int round = 0; round < 5; ++round)
+      for (std::size_t i = 0; i < packets.size(); ++i) {
+        const auto context = contextFor(packets[i], i + 1);
+        NetloomWiresharkSessionObservePacket(session, &context);
+        NetloomWiresharkStreamIndexResultDestroy(
+            NetloomWiresharkSessionCopyPendingStreamIndexUpdates(session));
+        summarize(session, &context);
+      }
+  };
+  std::thread reader([&] {
+    std::uint64_t stream = 0;
+    while (!done) {
+      NetloomWiresharkSessionStreamIdentifier(first.get(), 1, &stream);
+      free(NetloomWiresharkSessionUnavailableReason(second.get()));
+      NetloomWiresharkExceptionReportDestroy(
+          NetloomWiresharkSessionCopyNextCriticalException(first.get()));
+    }
+  });
+  std::thread a(work, first.get());
+  std::thread b(work, second.get());
+  a.join();
+  b.join();
+  done = true;
+  reader.join();
+  const auto context = contextFor(packets[3], 4);
+  const auto row = summarize(first.get(), &context);
+  EXPECT_TRUE(row.ok) << row.error;
+  EXPECT_EQ(row.protocol, "HTTP");
 }
 
 }  // namespace
