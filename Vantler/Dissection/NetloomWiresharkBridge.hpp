@@ -107,8 +107,7 @@ NetloomWiresharkFollowCandidateResult* NetloomWiresharkSessionCopyFollowStreamCa
 
 // Second pass.
 bool NetloomWiresharkSessionStreamIdentifier(NetloomWiresharkSession* session,
-                                             uint64_t packetIdentifier,
-                                             uint64_t* streamIdentifier);
+                                             uint64_t packetIdentifier, uint64_t* streamIdentifier);
 NetloomWiresharkSummaryResult* NetloomWiresharkSessionSummarizePacket(
     NetloomWiresharkSession* session, const NetloomWiresharkPacketContext* context);
 

@@ -37,18 +37,17 @@ bool RunInsideExceptionFrame(void (*body)(void*), void* data, std::uint64_t* gro
 bool packetScopeAvailable = false;
 
 const char* ExceptionNameForCode(std::uint64_t code) {
-  static constexpr const char* names[] = {"BoundsError",          "ContainedBoundsError",
-                                          "ReportedBoundsError",  "FragmentBoundsError",
-                                          "TypeError",            "DissectorError",
-                                          "ScsiBoundsError",      "OutOfMemoryError",
-                                          "ReassemblyError"};
+  static constexpr const char* names[] = {
+      "BoundsError",    "ContainedBoundsError", "ReportedBoundsError", "FragmentBoundsError",
+      "TypeError",      "DissectorError",       "ScsiBoundsError",     "OutOfMemoryError",
+      "ReassemblyError"};
   if (code >= 1 && code <= 9) return names[code - 1];
   return "Unknown";
 }
 
 WiresharkCriticalException MakeCriticalException(std::string_view operation, std::uint64_t group,
-                                                  std::uint64_t code,
-                                                  std::optional<std::uint64_t> packetIdentifier) {
+                                                 std::uint64_t code,
+                                                 std::optional<std::uint64_t> packetIdentifier) {
   WiresharkCriticalException exception;
   exception.exceptionGroup = group;
   exception.exceptionCode = code;
@@ -64,8 +63,8 @@ WiresharkCriticalException MakeCriticalException(std::string_view operation, std
 }
 
 std::optional<WiresharkCriticalException> CatchWiresharkException(
-    std::string_view operation, std::optional<std::uint64_t> packetIdentifier,
-    void (*body)(void*), void* data) {
+    std::string_view operation, std::optional<std::uint64_t> packetIdentifier, void (*body)(void*),
+    void* data) {
   std::uint64_t group = 0;
   std::uint64_t code = 0;
   if (!RunInsideExceptionFrame(body, data, &group, &code)) return std::nullopt;
@@ -139,7 +138,8 @@ NetloomWiresharkExceptionReport* NetloomWiresharkSessionCopyNextCriticalExceptio
   if (session == nullptr) return nullptr;
   std::lock_guard lock(session->mutex);
   if (session->criticalExceptions.empty()) return nullptr;
-  NetloomWiresharkExceptionReport* report = CopyExceptionReport(session->criticalExceptions.front());
+  NetloomWiresharkExceptionReport* report =
+      CopyExceptionReport(session->criticalExceptions.front());
   if (report != nullptr) session->criticalExceptions.pop_front();
   return report;
 }

@@ -42,7 +42,9 @@ std::string Iso8601(Date date) {
   return buffer;
 }
 
-std::error_code LastError() { return {errno, std::generic_category()}; }
+std::error_code LastError() {
+  return {errno, std::generic_category()};
+}
 
 std::error_code WriteAll(int fd, const std::string& bytes) {
   std::size_t written = 0;
@@ -61,7 +63,7 @@ std::error_code WriteAll(int fd, const std::string& bytes) {
 std::error_code AppendToExisting(const std::filesystem::path& file, const std::string& bytes) {
   UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return LastError();
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return LastError();
   if (!S_ISREG(st.st_mode)) return std::make_error_code(std::errc::invalid_argument);
   return WriteAll(fd.get(), bytes);
@@ -137,12 +139,14 @@ std::string WiresharkCriticalExceptionLogger::criticalExceptionLogEntry(
            firstBundleInfoString({"CFBundleDisplayName", "CFBundleName", "CFBundleExecutable"})
                .value_or("Netloom") +
            "\n";
-  entry += "App Version: " +
-           firstBundleInfoString({"CFBundleShortVersionString"}).value_or("Unknown") + "\n";
-  entry += "Build Version: " + firstBundleInfoString({"CFBundleVersion"}).value_or("Unknown") +
-           "\n";
-  entry += "Bundle Identifier: " +
-           firstBundleInfoString({"CFBundleIdentifier"}).value_or("Unknown") + "\n";
+  entry +=
+      "App Version: " + firstBundleInfoString({"CFBundleShortVersionString"}).value_or("Unknown") +
+      "\n";
+  entry +=
+      "Build Version: " + firstBundleInfoString({"CFBundleVersion"}).value_or("Unknown") + "\n";
+  entry +=
+      "Bundle Identifier: " + firstBundleInfoString({"CFBundleIdentifier"}).value_or("Unknown") +
+      "\n";
   entry += "Linux: " + operatingSystemVersion_ + "\n";
   entry += "Architecture: " + architecture_ + "\n";
   entry += "Operation: " + report.operation + "\n";
@@ -164,7 +168,7 @@ WiresharkCriticalExceptionLogger::appendCriticalExceptionReport(
   if (!directory) return std::unexpected(directory.error());
   const std::filesystem::path file = *directory / kLogFileName;
   const std::string entry = criticalExceptionLogEntry(report);
-  struct stat st{};
+  struct stat st {};
   const bool exists = ::lstat(file.c_str(), &st) == 0;
   if (auto error = exists ? AppendToExisting(file, entry) : CreateWithEntry(file, entry))
     return std::unexpected(error);
@@ -181,7 +185,7 @@ std::shared_ptr<WiresharkCriticalExceptionLogger> sharedCriticalExceptionLogger(
 #ifdef NETLOOM_BUILD_NUMBER
     info["CFBundleVersion"] = std::string(NETLOOM_BUILD_NUMBER);
 #endif
-    struct utsname system{};
+    struct utsname system {};
     std::string version = "unknown";
     std::string architecture = "unknown";
     if (::uname(&system) == 0) {

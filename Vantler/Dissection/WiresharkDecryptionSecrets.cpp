@@ -1,4 +1,5 @@
 #include <epan/prefs.h>
+// prefs-int.h needs the types of prefs.h first.
 #include <epan/prefs-int.h>
 #include <epan/secrets.h>
 

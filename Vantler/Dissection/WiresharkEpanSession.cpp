@@ -70,22 +70,23 @@ WiresharkRuntimeConfiguration::wiresharkConfigurationDirectory() const {
   std::error_code error;
   std::filesystem::create_directories(directory, error);
   if (error)
-    return std::unexpected(NativeBridgeError{
-        error.category().name(), error.value(),
-        "The Wireshark settings folder \"" + directory.string() +
-            "\" could not be created: " + error.message() + "."});
+    return std::unexpected(
+        NativeBridgeError{error.category().name(), error.value(),
+                          "The Wireshark settings folder \"" + directory.string() +
+                              "\" could not be created: " + error.message() + "."});
   return directory;
 }
 
 WiresharkStreamIndexEntry WiresharkStreamIndexEntry::fromBridge(std::uint64_t packetIdentifier,
                                                                 std::uint64_t streamIdentifier) {
   return {packetIdentifier,
-          FollowStreamID{(streamIdentifier >> 32) != 0 ? FollowStreamProtocol::udp
-                                                       : FollowStreamProtocol::tcp,
-                         static_cast<std::uint32_t>(streamIdentifier & 0xFFFFFFFFu)}};
+          FollowStreamID{
+              (streamIdentifier >> 32) != 0 ? FollowStreamProtocol::udp : FollowStreamProtocol::tcp,
+              static_cast<std::uint32_t>(streamIdentifier & 0xFFFFFFFFu)}};
 }
 
-std::expected<std::shared_ptr<WiresharkEpanSession>, NativeBridgeError> WiresharkEpanSession::create(
+std::expected<std::shared_ptr<WiresharkEpanSession>, NativeBridgeError>
+WiresharkEpanSession::create(
     bool disabled, WiresharkEpanSessionKind kind,
     std::shared_ptr<WiresharkCriticalExceptionLogger> criticalExceptionLogger,
     const WiresharkRuntimeConfiguration& configuration) {
@@ -99,10 +100,11 @@ std::expected<std::shared_ptr<WiresharkEpanSession>, NativeBridgeError> Wireshar
     handle = NetloomWiresharkSessionCreate(false, live, directory->c_str());
   }
   if (handle == nullptr)
-    return std::unexpected(
-        makeNativeBridgeError(kUnavailable, "Wireshark libwireshark backend could not be created."));
+    return std::unexpected(makeNativeBridgeError(
+        kUnavailable, "Wireshark libwireshark backend could not be created."));
   if (!NetloomWiresharkSessionIsAvailable(handle)) {
-    NativeBridgeError error = FailureAfterDrain(handle, criticalExceptionLogger.get(), std::nullopt);
+    NativeBridgeError error =
+        FailureAfterDrain(handle, criticalExceptionLogger.get(), std::nullopt);
     NetloomWiresharkSessionDestroy(handle);
     return std::unexpected(std::move(error));
   }

@@ -50,7 +50,11 @@ struct WiresharkPacketSummary {
   friend bool operator==(const WiresharkPacketSummary&, const WiresharkPacketSummary&) = default;
 };
 
-enum class WiresharkEpanSessionKind : std::uint8_t { ordinary = 0, liveCapture = 1, streamFollowing = 2 };
+enum class WiresharkEpanSessionKind : std::uint8_t {
+  ordinary = 0,
+  liveCapture = 1,
+  streamFollowing = 2
+};
 
 class WiresharkEpanSession final {
  public:

@@ -102,9 +102,9 @@ bool appendFirstPassPacketLocked(NetloomWiresharkSession& session, const PacketC
     }
     session.firstPassTreeDissector = created;
   }
-  epan_dissect_t* dissector =
-      cutShort && session.firstPassTreeDissector ? session.firstPassTreeDissector
-                                                 : session.firstPassDissector;
+  epan_dissect_t* dissector = cutShort && session.firstPassTreeDissector
+                                  ? session.firstPassTreeDissector
+                                  : session.firstPassDissector;
   tvbuff_t* tvb = record.makeTvb(view);
   session.firstPassRunning = true;
   NetloomWiresharkSession* s = &session;
@@ -148,7 +148,8 @@ bool appendFirstPassPacketLocked(NetloomWiresharkSession& session, const PacketC
   }
   provider.previousDisplayedFrame = stored;
   provider.previousCapturedFrame = stored;
-  if (session.dissectedFrames.size() <= frameNumber) session.dissectedFrames.resize(frameNumber + 1);
+  if (session.dissectedFrames.size() <= frameNumber)
+    session.dissectedFrames.resize(frameNumber + 1);
   session.dissectedFrames[frameNumber] = true;
   return true;
 }
@@ -172,8 +173,7 @@ tap_packet_status indexUDPPacket(void* tapData, packet_info* pinfo, epan_dissect
   if (owner == nullptr || owner->session == nullptr || pinfo == nullptr || header == nullptr)
     return TAP_PACKET_DONT_REDRAW;
   if (owner->session->firstPassRunning)
-    recordStreamPacketLocked(*owner->session, pinfo,
-                             (std::uint64_t{1} << 32) | header->uh_stream);
+    recordStreamPacketLocked(*owner->session, pinfo, (std::uint64_t{1} << 32) | header->uh_stream);
   return TAP_PACKET_DONT_REDRAW;
 }
 
@@ -294,8 +294,7 @@ NetloomWiresharkFollowCandidateResult* NetloomWiresharkSessionCopyFollowStreamCa
     return result;
   }
   std::sort(members.begin(), members.end());
-  result->packetIdentifiers =
-      static_cast<uint64_t*>(std::calloc(members.size(), sizeof(uint64_t)));
+  result->packetIdentifiers = static_cast<uint64_t*>(std::calloc(members.size(), sizeof(uint64_t)));
   if (result->packetIdentifiers == nullptr) {
     result->error = DuplicateText("Stream candidates could not be allocated.");
     return result;

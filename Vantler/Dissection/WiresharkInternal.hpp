@@ -57,15 +57,15 @@ struct WiresharkCriticalException {
 
 const char* ExceptionNameForCode(std::uint64_t code);
 WiresharkCriticalException MakeCriticalException(std::string_view operation, std::uint64_t group,
-                                                  std::uint64_t code,
-                                                  std::optional<std::uint64_t> packetIdentifier);
+                                                 std::uint64_t code,
+                                                 std::optional<std::uint64_t> packetIdentifier);
 NetloomWiresharkExceptionReport* CopyExceptionReport(const WiresharkCriticalException& exception);
 
 // Runs body(data) inside a Wireshark exception frame. The body must hold no object with a
 // destructor: a Wireshark exception leaves it by longjmp.
 std::optional<WiresharkCriticalException> CatchWiresharkException(
-    std::string_view operation, std::optional<std::uint64_t> packetIdentifier,
-    void (*body)(void*), void* data);
+    std::string_view operation, std::optional<std::uint64_t> packetIdentifier, void (*body)(void*),
+    void* data);
 
 // Set once epan has made its memory scopes (API mutex held).
 extern bool packetScopeAvailable;

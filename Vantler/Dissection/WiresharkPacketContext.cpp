@@ -110,10 +110,10 @@ WiresharkRecord::WiresharkRecord(const PacketContextView& view) {
   initialized = true;
   record.rec_type = REC_TYPE_PACKET;
   record.rec_header.packet_header.pkt_encap = encapsulation;
-  record.presence_flags = view.isClassicPCAP
-                              ? (WTAP_HAS_TS | WTAP_HAS_CAP_LEN)
-                              : (WTAP_HAS_TS | WTAP_HAS_CAP_LEN | WTAP_HAS_INTERFACE_ID |
-                                 WTAP_HAS_SECTION_NUMBER);
+  record.presence_flags =
+      view.isClassicPCAP
+          ? (WTAP_HAS_TS | WTAP_HAS_CAP_LEN)
+          : (WTAP_HAS_TS | WTAP_HAS_CAP_LEN | WTAP_HAS_INTERFACE_ID | WTAP_HAS_SECTION_NUMBER);
   record.rec_header.packet_header.caplen = static_cast<guint32>(view.capturedLength);
   record.rec_header.packet_header.len = static_cast<guint32>(originalLength);
   record.rec_header.packet_header.interface_id = view.interfaceID;
@@ -125,7 +125,8 @@ WiresharkRecord::WiresharkRecord(const PacketContextView& view) {
   if (view.packetComment)
     wtap_block_add_string_option(record.block, OPT_COMMENT, view.packetComment->data(),
                                  view.packetComment->size());
-  if (view.packetFlags) wtap_block_add_uint32_option(record.block, OPT_PKT_FLAGS, *view.packetFlags);
+  if (view.packetFlags)
+    wtap_block_add_uint32_option(record.block, OPT_PKT_FLAGS, *view.packetFlags);
 }
 
 WiresharkRecord::~WiresharkRecord() {

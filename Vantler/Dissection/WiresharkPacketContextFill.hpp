@@ -28,8 +28,8 @@ inline NetloomWiresharkPacketContext packetContextFromRecord(const NativePacketR
   context.bytes = record.rawBytes.data();
   context.capturedLength = record.rawBytes.size();
   const std::int64_t original = std::max<std::int64_t>(record.originalLength, 0);
-  context.originalLength = std::max<std::uint64_t>(static_cast<std::uint64_t>(original),
-                                                   context.capturedLength);
+  context.originalLength =
+      std::max<std::uint64_t>(static_cast<std::uint64_t>(original), context.capturedLength);
   context.linkLayerType = record.linkLayerType;
   const PacketTimestampComponents time = recordTimestampComponents(record);
   context.timestampSeconds = time.seconds;

@@ -50,7 +50,7 @@ __attribute__((constructor)) void CacheBundledDataDirectory() {
   const auto slash = file.rfind('/');
   if (slash == std::string::npos) return;
   const std::string directory = file.substr(0, slash) + "/Resources/wireshark";
-  struct stat st{};
+  struct stat st {};
   if (::stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
   const char* previous = std::getenv("WIRESHARK_DATA_DIR");
   const std::optional<std::string> saved =
@@ -102,8 +102,8 @@ WiresharkRuntime::WiresharkRuntime(const char* configurationDirectory) {
   timestamp_set_seconds_type(TS_SECONDS_DEFAULT);
 
   auto initWiretap = [] { wtap_init(FALSE); };
-  if (auto exception = CatchWiresharkException("initializing Wireshark Wiretap", std::nullopt,
-                                               initWiretap)) {
+  if (auto exception =
+          CatchWiresharkException("initializing Wireshark Wiretap", std::nullopt, initWiretap)) {
     unavailableReason = exception->reason;
     recordCriticalException(std::move(*exception));
     return;
@@ -163,8 +163,8 @@ void WiresharkRuntime::cleanupEpanAfterSetupFailure() {
 
 void WiresharkRuntime::cleanupWiretapAfterSetupFailure() {
   auto body = [] { wtap_cleanup(); };
-  if (auto exception = CatchWiresharkException(
-          "cleaning up Wireshark Wiretap after setup failure", std::nullopt, body))
+  if (auto exception = CatchWiresharkException("cleaning up Wireshark Wiretap after setup failure",
+                                               std::nullopt, body))
     recordCriticalException(std::move(*exception));
 }
 
@@ -173,8 +173,8 @@ WiresharkRuntime::~WiresharkRuntime() {
   packetScopeAvailable = false;
   if (epanInitialized) {
     auto body = [] { epan_cleanup(); };
-    if (auto exception = CatchWiresharkException("cleaning up Wireshark protocol registry",
-                                                 std::nullopt, body))
+    if (auto exception =
+            CatchWiresharkException("cleaning up Wireshark protocol registry", std::nullopt, body))
       recordCriticalException(std::move(*exception));
   }
   if (wiretapInitialized) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -36,8 +37,8 @@ void WiresharkColumnInfo::setUpSummaryColumns() {
 }
 
 std::string WiresharkColumnInfo::protocolText() const {
-  const char* text = initialized ? col_get_text(const_cast<column_info*>(&info), COL_PROTOCOL)
-                                 : nullptr;
+  const char* text =
+      initialized ? col_get_text(const_cast<column_info*>(&info), COL_PROTOCOL) : nullptr;
   return text ? text : "";
 }
 
@@ -54,8 +55,8 @@ void FindServerName(proto_node* node, std::string& serverName) {
     const field_info* field = PNODE_FINFO(child);
     if (field != nullptr && field->hfinfo != nullptr && field->hfinfo->abbrev != nullptr &&
         std::strcmp(field->hfinfo->abbrev, kServerNameField) == 0) {
-      char* value = fvalue_to_string_repr(nullptr, &field->value, FTREPR_DISPLAY,
-                                          field->hfinfo->display);
+      char* value =
+          fvalue_to_string_repr(nullptr, &field->value, FTREPR_DISPLAY, field->hfinfo->display);
       if (value != nullptr) serverName = value;
       g_free(value);
       if (!serverName.empty()) return;
@@ -75,8 +76,7 @@ void resetToFailure(WiresharkDissectionResult& result, const std::string& error)
 // never shown and holds only the server-name field. Dissectors and columns live as long as the
 // session owns libwireshark, as tshark keeps them for a whole file.
 WiresharkDissectionResult runSecondPassLocked(NetloomWiresharkSession& session,
-                                              const PacketContextView& view,
-                                              bool serverNamePass) {
+                                              const PacketContextView& view, bool serverNamePass) {
   WiresharkDissectionResult result;
   if (!ensureActiveSessionLocked(session)) {
     result.error = session.unavailableReason;
@@ -106,8 +106,7 @@ WiresharkDissectionResult runSecondPassLocked(NetloomWiresharkSession& session,
     session.summaryColumns = std::make_unique<WiresharkColumnInfo>();
     session.summaryColumns->setUpSummaryColumns();
   }
-  epan_dissect_t*& holder =
-      serverNamePass ? session.serverNameDissector : session.summaryDissector;
+  epan_dissect_t*& holder = serverNamePass ? session.serverNameDissector : session.summaryDissector;
   if (holder == nullptr) {
     epan_dissect_t* created = nullptr;
     epan_t* epan = session.epanSession;
@@ -177,19 +176,20 @@ WiresharkDissectionResult runSecondPassLocked(NetloomWiresharkSession& session,
   return result;
 }
 
-std::string AsciiLower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return lower;
+// ASCII case-insensitive search for a lower-case needle, without copying the text.
+bool ContainsIgnoringCase(std::string_view text, std::string_view lowerNeedle) {
+  const auto lower = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  return std::search(text.begin(), text.end(), lowerNeedle.begin(), lowerNeedle.end(),
+                     [&](char a, char b) { return lower(a) == b; }) != text.end();
 }
 
 // A server name travels only in a client hello, whose info text always says so; every other TLS
 // record (most of a TLS capture) would pay a second dissection for nothing.
 bool HintsAtServerName(const WiresharkDissectionResult& result) {
-  const std::string info = AsciiLower(result.info);
-  return info.find("client hello") != std::string::npos ||
-         info.find("server name") != std::string::npos;
+  return ContainsIgnoringCase(result.info, "client hello") ||
+         ContainsIgnoringCase(result.info, "server name");
 }
 
 char* DuplicateNonEmpty(const std::string& text) {

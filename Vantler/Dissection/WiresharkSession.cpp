@@ -49,8 +49,8 @@ void recordCriticalExceptionsLocked(NetloomWiresharkSession& session,
 
 bool registerIndexTapLocked(NetloomWiresharkSession& session, const char* tapName, void* tapData,
                             tap_packet_cb callback, const char* fallbackReason) {
-  GString* error = register_tap_listener(tapName, tapData, nullptr, 0, nullptr, callback, nullptr,
-                                         nullptr);
+  GString* error =
+      register_tap_listener(tapName, tapData, nullptr, 0, nullptr, callback, nullptr, nullptr);
   if (error == nullptr) return true;
   std::string reason = error->len > 0 ? std::string(error->str, error->len) : fallbackReason;
   g_string_free(error, TRUE);
@@ -99,8 +99,8 @@ bool initializeWiresharkResourcesLocked(NetloomWiresharkSession& session) {
   auto exception = CatchWiresharkException("creating Wireshark session", std::nullopt, createEpan);
   if (exception || epan == nullptr) {
     if (exception) recordCriticalExceptionLocked(session, std::move(*exception), true);
-    recordCriticalExceptionsLocked(
-        session, FreeWiresharkSessionResources({nullptr, std::move(provider)}));
+    recordCriticalExceptionsLocked(session,
+                                   FreeWiresharkSessionResources({nullptr, std::move(provider)}));
     if (!exception) session.unavailableReason = "Wireshark session could not be created.";
     const std::string reason = session.unavailableReason;
     releaseWiresharkResourcesLocked(session, reason, true);
@@ -192,8 +192,8 @@ void releaseWiresharkResourcesLocked(NetloomWiresharkSession& session, const std
   if (session.tcpIndexTapRegistered) {
     NetloomWiresharkSession* tapData = &session;
     auto body = [tapData] { remove_tap_listener(tapData); };
-    if (auto exception = CatchWiresharkException("removing Wireshark stream index listener",
-                                                 std::nullopt, body))
+    if (auto exception =
+            CatchWiresharkException("removing Wireshark stream index listener", std::nullopt, body))
       recordCriticalExceptionLocked(session, std::move(*exception), false);
     session.tcpIndexTapRegistered = false;
   }

@@ -51,7 +51,8 @@ struct LargeCapture {
       auto part = readCapture(std::string(NETLOOM_FIXTURES_DIR) + "/dissection/" + name, &linkType);
       seed.insert(seed.end(), part.begin(), part.end());
     }
-    std::string pattern = (std::filesystem::temp_directory_path() / "netloom-bench-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "netloom-bench-XXXXXX").string();
     const int fd = mkstemp(pattern.data());
     close(fd);
     path = pattern;
@@ -109,7 +110,8 @@ NetloomWiresharkPacketContext contextFor(const Packet& packet, std::uint64_t id,
 }
 
 std::string configurationDirectory() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "netloom-bench-ws-XXXXXX").string();
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "netloom-bench-ws-XXXXXX").string();
   return mkdtemp(pattern.data());
 }
 
@@ -118,7 +120,8 @@ void BM_BridgeTwoPassSummaries(benchmark::State& state) {
   static const std::string directory = configurationDirectory();
   const double cpuBefore = cpuSeconds(RUSAGE_SELF);
   for (auto _ : state) {
-    NetloomWiresharkSession* session = NetloomWiresharkSessionCreate(false, false, directory.c_str());
+    NetloomWiresharkSession* session =
+        NetloomWiresharkSessionCreate(false, false, directory.c_str());
     std::uint64_t id = 0;
     for (const Packet& packet : large.packets) {
       const auto context = contextFor(packet, ++id, large.linkType);
@@ -131,7 +134,8 @@ void BM_BridgeTwoPassSummaries(benchmark::State& state) {
     std::size_t summarised = 0;
     for (const Packet& packet : large.packets) {
       const auto context = contextFor(packet, ++id, large.linkType);
-      NetloomWiresharkSummaryResult* summary = NetloomWiresharkSessionSummarizePacket(session, &context);
+      NetloomWiresharkSummaryResult* summary =
+          NetloomWiresharkSessionSummarizePacket(session, &context);
       summarised += summary != nullptr && summary->ok;
       NetloomWiresharkSummaryResultDestroy(summary);
     }
@@ -146,7 +150,8 @@ void BM_BridgeTwoPassSummaries(benchmark::State& state) {
 
 void BM_TsharkTwoPass(benchmark::State& state) {
   const LargeCapture& large = capture();
-  const std::string command = "HOME=/nonexistent tshark -2 -n -r '" + large.path + "' >/dev/null 2>&1";
+  const std::string command =
+      "HOME=/nonexistent tshark -2 -n -r '" + large.path + "' >/dev/null 2>&1";
   const double cpuBefore = cpuSeconds(RUSAGE_CHILDREN);
   for (auto _ : state) benchmark::DoNotOptimize(std::system(command.c_str()));
   state.counters["packets"] = static_cast<double>(large.packets.size());

@@ -102,8 +102,8 @@ TEST(TLSDecryption, SecretsBlockFromTheFileMatchesTshark) {
   ASSERT_EQ(oracle.size(), file.records.size());
   auto session = makeSession();
   for (const auto& secret : file.decryptionSecrets)
-    ASSERT_TRUE(NetloomWiresharkSessionAddDecryptionSecrets(session.get(), secret.type,
-                                                            secret.data.data(), secret.data.size()));
+    ASSERT_TRUE(NetloomWiresharkSessionAddDecryptionSecrets(
+        session.get(), secret.type, secret.data.data(), secret.data.size()));
   auto preempting = makeSession();  // the secrets must come back at the next acquisition
   const auto outcome = runTwoPasses(session.get(), file.records);
   for (std::size_t i = 0; i < file.records.size(); ++i) {

@@ -79,8 +79,7 @@ TEST(Ownership, DisabledSessionNeverAcquires) {
   EXPECT_FALSE(NetloomWiresharkSessionIsAvailable(disabled.get()));
   EXPECT_EQ(reasonOf(disabled.get()), kDisabled);
   EXPECT_FALSE(observe(disabled.get(), httpPackets()[0], 1));
-  EXPECT_FALSE(NetloomWiresharkSessionFinishFirstPass(disabled.get()) &&
-               owns(disabled.get()));
+  EXPECT_FALSE(NetloomWiresharkSessionFinishFirstPass(disabled.get()) && owns(disabled.get()));
   EXPECT_TRUE(owns(owner.get()));
   const auto context = contextFor(httpPackets()[0], 1);
   const auto row = summarize(disabled.get(), &context);
@@ -318,7 +317,8 @@ TEST(PacketProvider, ContextViewPrecision) {
   context.timestampPrecision = 10;
   EXPECT_EQ(ContextViewFromC(context).timestampPrecision, 9u);
   // 4.0 aborts on precisions other than 0-3, 6 and 9.
-  for (auto [given, used] : {std::pair{0u, 0}, {3u, 3}, {4u, 6}, {5u, 6}, {6u, 6}, {7u, 9}, {9u, 9}})
+  for (auto [given, used] :
+       {std::pair{0u, 0}, {3u, 3}, {4u, 6}, {5u, 6}, {6u, 6}, {7u, 9}, {9u, 9}})
     EXPECT_EQ(SupportedTimestampPrecision(given), used);
 }
 

@@ -21,7 +21,8 @@ std::filesystem::path freshBase(const std::string& name) {
   return base;
 }
 
-WiresharkCriticalExceptionLogger makeLogger(const std::filesystem::path& base, BundleInfo info = {}) {
+WiresharkCriticalExceptionLogger makeLogger(const std::filesystem::path& base,
+                                            BundleInfo info = {}) {
   return WiresharkCriticalExceptionLogger(base, std::move(info), "6.1.0", "aarch64",
                                           [] { return vantler::Date{1700000000.75}; });
 }
@@ -47,7 +48,7 @@ TEST(CriticalExceptionLog, EntriesAppendInOrder) {
       "Operation: running Wireshark\nException: TypeError\nException Group: 1\n"
       "Exception Code: 5\nPacket Identifier: 42\nReason: why\n";
   EXPECT_EQ(readText(*file), entry);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(file->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 

@@ -61,8 +61,7 @@ TEST(CriticalException, ForcedBoundsErrorIsReportedOnceAndLogged) {
     EXPECT_TRUE(vantler::isNativeBridgeError(failed.error(), 13));
     EXPECT_EQ(failed.error().localizedDescription, kFirstPassReason);
   }
-  const std::string log =
-      readText(base / "Netloom" / "Logs" / "wireshark-critical-exceptions.log");
+  const std::string log = readText(base / "Netloom" / "Logs" / "wireshark-critical-exceptions.log");
   EXPECT_EQ(log,
             "---\nTimestamp: 1970-01-01T00:00:00Z\nApp Name: Netloom\nApp Version: Unknown\n"
             "Build Version: Unknown\nBundle Identifier: Unknown\nLinux: 6.1\n"
@@ -91,7 +90,8 @@ TEST(CriticalException, BridgeQueueHoldsWhatTheFailedCallRaised) {
   }
   EXPECT_EQ(reasonOf(session.get()), kFirstPassReason);
   EXPECT_FALSE(NetloomWiresharkSessionOwnsWireshark(session.get(), nullptr));
-  NetloomWiresharkExceptionReport* last = NetloomWiresharkSessionCopyLastCriticalException(session.get());
+  NetloomWiresharkExceptionReport* last =
+      NetloomWiresharkSessionCopyLastCriticalException(session.get());
   ASSERT_NE(last, nullptr);
   EXPECT_STREQ(last->exceptionName, "BoundsError");
   NetloomWiresharkExceptionReportDestroy(last);

@@ -3,8 +3,8 @@
 // Fixtures read through the capture-file readers, the tshark oracle, and one personal
 // configuration directory for the whole test process (libwireshark starts once per process).
 
-#include <sys/stat.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "Vantler/Dissection/NetloomWiresharkBridge.hpp"
 #include "Vantler/CaptureFiles/CaptureFileLoader.hpp"
+#include "Vantler/Dissection/NetloomWiresharkBridge.hpp"
 #include "Vantler/Dissection/WiresharkPacketContextFill.hpp"
 #include "Vantler/Model/NativePacketRecord.hpp"
 
@@ -48,7 +48,8 @@ inline NetloomWiresharkPacketContext contextFor(const FixturePacket& packet,
   return context;
 }
 
-inline vantler::NativePacketRecord recordFor(const FixturePacket& packet, std::uint64_t identifier) {
+inline vantler::NativePacketRecord recordFor(const FixturePacket& packet,
+                                             std::uint64_t identifier) {
   vantler::NativePacketRecord record = packet;
   record.identifier = identifier;
   return record;
@@ -64,8 +65,9 @@ inline const std::string& configurationDirectory() {
 
 // An empty home for tshark, so that no personal preference colours the oracle.
 inline std::string runCommand(const std::string& command) {
-  const std::string full = "HOME=" + configurationDirectory() + " XDG_CONFIG_HOME=" +
-                           configurationDirectory() + " " + command + " 2>/dev/null";
+  const std::string full = "HOME=" + configurationDirectory() +
+                           " XDG_CONFIG_HOME=" + configurationDirectory() + " " + command +
+                           " 2>/dev/null";
   std::string output;
   if (FILE* pipe = popen(full.c_str(), "r")) {
     char buffer[4096];
@@ -104,7 +106,8 @@ inline std::vector<OracleRow> tsharkRows(const std::string& name, const std::str
     fields.resize(5);
     OracleRow row{fields[0], fields[1], std::nullopt, fields[4]};
     if (!fields[2].empty()) row.streamIdentifier = std::stoull(fields[2]);
-    if (!fields[3].empty()) row.streamIdentifier = (std::uint64_t{1} << 32) | std::stoull(fields[3]);
+    if (!fields[3].empty())
+      row.streamIdentifier = (std::uint64_t{1} << 32) | std::stoull(fields[3]);
     rows.push_back(row);
   }
   return rows;
@@ -171,9 +174,9 @@ inline TwoPassOutcome runTwoPasses(NetloomWiresharkSession* session,
     const auto context = contextFor(packets[i], i + 1);
     outcome.summaries.push_back(summarize(session, &context));
     std::uint64_t stream = 0;
-    outcome.streams.push_back(
-        NetloomWiresharkSessionStreamIdentifier(session, i + 1, &stream) ? std::optional(stream)
-                                                                          : std::nullopt);
+    outcome.streams.push_back(NetloomWiresharkSessionStreamIdentifier(session, i + 1, &stream)
+                                  ? std::optional(stream)
+                                  : std::nullopt);
   }
   return outcome;
 }

@@ -41,10 +41,10 @@ TEST(EpanSession, ObserveThenSummariseMatchesTshark) {
   }
   ASSERT_TRUE((*session)->finishFirstPass().has_value());
   ASSERT_EQ(entries.size(), packets.size());
-  EXPECT_EQ(entries[0], (vantler::WiresharkStreamIndexEntry{
-                            500, {vantler::FollowStreamProtocol::udp, 0}}));
-  EXPECT_EQ(entries[2], (vantler::WiresharkStreamIndexEntry{
-                            502, {vantler::FollowStreamProtocol::tcp, 0}}));
+  EXPECT_EQ(entries[0],
+            (vantler::WiresharkStreamIndexEntry{500, {vantler::FollowStreamProtocol::udp, 0}}));
+  EXPECT_EQ(entries[2],
+            (vantler::WiresharkStreamIndexEntry{502, {vantler::FollowStreamProtocol::tcp, 0}}));
   for (std::size_t i = 0; i < packets.size(); ++i) {
     SCOPED_TRACE("packet " + std::to_string(i + 1));
     const auto summary = (*session)->summarizePacket(recordFor(packets[i], 500 + i));
@@ -53,8 +53,8 @@ TEST(EpanSession, ObserveThenSummariseMatchesTshark) {
     EXPECT_EQ(summary->info, oracle[i].info);
     EXPECT_FALSE(summary->serverName.has_value());
   }
-  auto other = WiresharkEpanSession::create(false, WiresharkEpanSessionKind::ordinary,
-                                            testLogger(), testConfiguration());
+  auto other = WiresharkEpanSession::create(false, WiresharkEpanSessionKind::ordinary, testLogger(),
+                                            testConfiguration());
   ASSERT_TRUE(other.has_value());
   const auto tls = readFixture("tls.pcap");
   auto hello = (*other)->summarizePacket(recordFor(tls[3], 900));
@@ -75,8 +75,8 @@ TEST(EpanSession, UncreatableConfigurationDirectoryIsReported) {
   const std::filesystem::path base = configurationDirectory() + "/blocked-settings";
   std::filesystem::create_directories(base);
   std::ofstream(base / "Netloom") << "not a directory";
-  auto session = WiresharkEpanSession::create(false, WiresharkEpanSessionKind::ordinary,
-                                              testLogger(), {base});
+  auto session =
+      WiresharkEpanSession::create(false, WiresharkEpanSessionKind::ordinary, testLogger(), {base});
   ASSERT_FALSE(session.has_value());
   EXPECT_FALSE(vantler::isNativeBridgeError(session.error(), 12));
   EXPECT_NE(session.error().localizedDescription.find("could not be created"), std::string::npos);
@@ -153,11 +153,12 @@ TEST(PacketContextMarshalling, BodyResultAndErrorsPassThrough) {
         return NetloomWiresharkSessionObservePacket(session.get(), context);
       });
   EXPECT_TRUE(observed);
-  EXPECT_THROW(vantler::withPacketContextForSummary(
-                   record, [](const NetloomWiresharkPacketContext*) -> int {
-                     throw std::runtime_error("body failed");
-                   }),
-               std::runtime_error);
+  EXPECT_THROW(
+      vantler::withPacketContextForSummary(record,
+                                           [](const NetloomWiresharkPacketContext*) -> int {
+                                             throw std::runtime_error("body failed");
+                                           }),
+      std::runtime_error);
 }
 
 }  // namespace
