@@ -84,9 +84,12 @@ bool appendFirstPassPacketLocked(NetloomWiresharkSession& session, const PacketC
     session.unavailableReason = record.error;
     return false;
   }
-  WiresharkColumnInfo columns;
-  if (session.isLive) columns.setUpSummaryColumns();
-  column_info* columnInfo = columns.initialized ? &columns.info : nullptr;
+  if (session.isLive && !session.observationColumns) {
+    session.observationColumns = std::make_unique<WiresharkColumnInfo>();
+    session.observationColumns->setUpSummaryColumns();
+  }
+  WiresharkColumnInfo* columns = session.isLive ? session.observationColumns.get() : nullptr;
+  column_info* columnInfo = columns != nullptr ? &columns->info : nullptr;
   const WiresharkRuntime& runtime = WiresharkRuntime::shared(nullptr);
   frame_data frame{};
   frame_data* stored = nullptr;
@@ -132,9 +135,9 @@ bool appendFirstPassPacketLocked(NetloomWiresharkSession& session, const PacketC
                                            view.packetIdentifier, dissect);
   if (!exception) {
     recordStreamFromTreeLocked(session, dissector, frameNumber, tcpField, udpField);
-    if (columns.initialized)
+    if (columns != nullptr)
       session.lastObservedColumns = NetloomWiresharkSession::ObservedColumns{
-          view.packetIdentifier, columns.protocolText(), columns.infoText()};
+          view.packetIdentifier, columns->protocolText(), columns->infoText()};
     auto reset = [dissector] { epan_dissect_reset(dissector); };
     exception = CatchWiresharkException("running Wireshark first-pass dissection",
                                         view.packetIdentifier, reset);

@@ -200,6 +200,7 @@ struct NetloomWiresharkSession {
     std::string info;
   };
   std::optional<ObservedColumns> lastObservedColumns;
+  std::unique_ptr<vantler::wireshark::WiresharkColumnInfo> observationColumns;
 
   std::deque<vantler::wireshark::WiresharkCriticalException> criticalExceptions;
 

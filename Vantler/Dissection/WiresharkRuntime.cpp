@@ -66,11 +66,9 @@ __attribute__((constructor)) void CacheBundledDataDirectory() {
 }  // namespace
 
 WiresharkRuntime& WiresharkRuntime::shared(const char* configurationDirectory) {
-  static WiresharkRuntime* runtime = [configurationDirectory] {
-    static WiresharkRuntime instance(configurationDirectory);
-    return &instance;
-  }();
-  return *runtime;
+  // Destroyed at exit, after the statics built later (sessions of static objects among them).
+  static WiresharkRuntime runtime(configurationDirectory);
+  return runtime;
 }
 
 void WiresharkRuntime::recordCriticalException(WiresharkCriticalException exception) {

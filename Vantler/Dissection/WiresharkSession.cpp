@@ -211,6 +211,7 @@ void releaseWiresharkResourcesLocked(NetloomWiresharkSession& session, const std
             FreeEpanDissect(*holder, "freeing Wireshark second-pass dissector", std::nullopt))
       recordCriticalExceptionLocked(session, std::move(*exception), false);
   session.summaryColumns.reset();
+  session.observationColumns.reset();
   for (epan_dissect_t** holder : {&session.firstPassDissector, &session.firstPassTreeDissector})
     if (auto exception =
             FreeEpanDissect(*holder, "freeing Wireshark first-pass dissector", std::nullopt))
