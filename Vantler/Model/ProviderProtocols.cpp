@@ -61,18 +61,18 @@ void StreamFollowing::followStream(std::uint64_t packetID,
                std::move(completion));
 }
 
-void LiveCaptureSessionProviding::exportPackets(std::vector<std::uint64_t> packetIDs, FileURL url,
-                                                CaptureFileFormat format, PacketExportMetadata,
-                                                ExportProgressHandler progress,
-                                                CancellationCheck shouldCancel,
-                                                Completion<void> completion) {
+void CaptureContentProviding::exportPackets(std::vector<std::uint64_t> packetIDs, FileURL url,
+                                            CaptureFileFormat format, PacketExportMetadata,
+                                            ExportProgressHandler progress,
+                                            CancellationCheck shouldCancel,
+                                            Completion<void> completion) {
   exportPackets(std::move(packetIDs), std::move(url), format, std::move(progress),
                 std::move(shouldCancel), std::move(completion));
 }
 
-void LiveCaptureSessionProviding::exportPackets(std::vector<std::uint64_t> packetIDs, FileURL url,
-                                                CaptureFileFormat format,
-                                                Completion<void> completion) {
+void CaptureContentProviding::exportPackets(std::vector<std::uint64_t> packetIDs, FileURL url,
+                                            CaptureFileFormat format,
+                                            Completion<void> completion) {
   exportPackets(std::move(packetIDs), std::move(url), format, nullptr, nullptr,
                 std::move(completion));
 }
@@ -90,21 +90,6 @@ void LiveCaptureSessionProviding::attachPacketStream(std::string identifier, Fil
 
 void LiveCaptureSessionProviding::detachInterface(std::string, Completion<void> completion) {
   completion({});
-}
-
-void OfflineCaptureDocumentProviding::exportPackets(
-    std::vector<std::uint64_t> packetIDs, FileURL url, CaptureFileFormat format,
-    PacketExportMetadata, ExportProgressHandler progress, CancellationCheck shouldCancel,
-    Completion<void> completion) {
-  exportPackets(std::move(packetIDs), std::move(url), format, std::move(progress),
-                std::move(shouldCancel), std::move(completion));
-}
-
-void OfflineCaptureDocumentProviding::exportPackets(std::vector<std::uint64_t> packetIDs,
-                                                    FileURL url, CaptureFileFormat format,
-                                                    Completion<void> completion) {
-  exportPackets(std::move(packetIDs), std::move(url), format, nullptr, nullptr,
-                std::move(completion));
 }
 
 }  // namespace vantler

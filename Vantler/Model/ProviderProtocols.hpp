@@ -120,18 +120,15 @@ class StreamFollowing {
                     Completion<FollowStream> completion);
 };
 
-class LiveCaptureSessionProviding : public DisplayFilterEvaluating,
-                                    public PacketRedissecting,
-                                    public StreamFollowing {
+// What a live capture session and an offline document share: the event handler, inspection
+// and export.
+class CaptureContentProviding : public DisplayFilterEvaluating,
+                                public PacketRedissecting,
+                                public StreamFollowing {
  public:
   virtual PacketIngestEventHandler eventHandler() const = 0;
   virtual void setEventHandler(PacketIngestEventHandler handler) = 0;
 
-  virtual void start(Completion<void> completion) = 0;
-  virtual void pause(Completion<void> completion) = 0;
-  virtual void resume(Completion<void> completion) = 0;
-  virtual void stop(Completion<void> completion) = 0;
-  virtual void clearCapturedPackets(Completion<void> completion) = 0;
   virtual void inspectPacket(std::uint64_t id, Completion<PacketInspection> completion) = 0;
   virtual void exportPackets(std::vector<std::uint64_t> packetIDs, FileURL url,
                              CaptureFileFormat format, ExportProgressHandler progress,
@@ -141,6 +138,21 @@ class LiveCaptureSessionProviding : public DisplayFilterEvaluating,
                              CaptureFileFormat format, PacketExportMetadata metadata,
                              ExportProgressHandler progress, CancellationCheck shouldCancel,
                              Completion<void> completion);
+
+  // The export without progress or cancellation callbacks.
+  void exportPackets(std::vector<std::uint64_t> packetIDs, FileURL url, CaptureFileFormat format,
+                     Completion<void> completion);
+
+  using StreamFollowing::followStream;
+};
+
+class LiveCaptureSessionProviding : public CaptureContentProviding {
+ public:
+  virtual void start(Completion<void> completion) = 0;
+  virtual void pause(Completion<void> completion) = 0;
+  virtual void resume(Completion<void> completion) = 0;
+  virtual void stop(Completion<void> completion) = 0;
+  virtual void clearCapturedPackets(Completion<void> completion) = 0;
   virtual void healthSnapshot(ValueCompletion<CaptureHealthSnapshot> completion) = 0;
   // Default: fails with liveSessionControlFailed.
   virtual void attachInterface(std::string interfaceID, std::string recordedAs,
@@ -150,46 +162,20 @@ class LiveCaptureSessionProviding : public DisplayFilterEvaluating,
                                   Completion<void> completion);
   // Default: succeeds.
   virtual void detachInterface(std::string identifier, Completion<void> completion);
-
-  // The export without progress or cancellation callbacks.
-  void exportPackets(std::vector<std::uint64_t> packetIDs, FileURL url, CaptureFileFormat format,
-                     Completion<void> completion);
-
-  using StreamFollowing::followStream;
 };
 
-class OfflineCaptureDocumentProviding : public DisplayFilterEvaluating,
-                                        public PacketRedissecting,
-                                        public StreamFollowing {
+class OfflineCaptureDocumentProviding : public CaptureContentProviding {
  public:
-  virtual PacketIngestEventHandler eventHandler() const = 0;
-  virtual void setEventHandler(PacketIngestEventHandler handler) = 0;
-
   virtual void open(Completion<std::vector<PacketSummary>> completion) = 0;
   virtual void reopen(Completion<std::vector<PacketSummary>> completion) = 0;
   // The callback, when given, runs once the cancellation has been handled.
   virtual void cancelLoading(std::move_only_function<void()> completion) = 0;
-  virtual void inspectPacket(std::uint64_t id, Completion<PacketInspection> completion) = 0;
   virtual void save(Completion<void> completion) = 0;
   virtual void save(FileURL url, CaptureFileFormat format, Completion<void> completion) = 0;
-  virtual void exportPackets(std::vector<std::uint64_t> packetIDs, FileURL url,
-                             CaptureFileFormat format, ExportProgressHandler progress,
-                             CancellationCheck shouldCancel, Completion<void> completion) = 0;
-  // Default: the export above, without the metadata.
-  virtual void exportPackets(std::vector<std::uint64_t> packetIDs, FileURL url,
-                             CaptureFileFormat format, PacketExportMetadata metadata,
-                             ExportProgressHandler progress, CancellationCheck shouldCancel,
-                             Completion<void> completion);
   virtual FileURL currentURL() const = 0;
   virtual CaptureDocumentMetadata currentMetadata() const = 0;
   virtual std::vector<PacketSummary> packetSummaries() const = 0;
   virtual PacketLoadProgress loadProgress() const = 0;
-
-  // The export without progress or cancellation callbacks.
-  void exportPackets(std::vector<std::uint64_t> packetIDs, FileURL url, CaptureFileFormat format,
-                     Completion<void> completion);
-
-  using StreamFollowing::followStream;
 };
 
 class LiveCaptureProviding {

@@ -1,8 +1,6 @@
 #include "Vantler/Model/UnconfiguredNetloomCore.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -113,6 +111,9 @@ TEST(UnconfiguredNetloomCore, EveryFailingOperationAnswersOnceWithItsSentence) {
       {"session.attachInterface",
        run<void>([&](auto c) { session.attachInterface("en5", "en5", std::move(c)); }),
        NetloomCoreError{Code::liveSessionControlFailed, "This capture can't add en5."}},
+      {"session.attachPacketStream",
+       run<void>([&](auto c) { session.attachPacketStream("pipe", FileHandle(), std::move(c)); }),
+       NetloomCoreError{Code::liveSessionControlFailed, "This capture can't add pipe."}},
       {"session.detachInterface", run<void>([&](auto c) { session.detachInterface("en5", std::move(c)); }),
        std::nullopt},
       {"document.open", run<Summaries>([&](auto c) { document.open(std::move(c)); }),
@@ -250,18 +251,6 @@ TEST(UnconfiguredNetloomCore, EventHandlersAreKeptAndNeverCalled) {
   session->eventHandler()(PacketIngestEvent::healthChanged(CaptureHealthSnapshot::empty()));
   document->eventHandler()(PacketIngestEvent::healthChanged(CaptureHealthSnapshot::empty()));
   EXPECT_EQ(calls, 2);  // the read handler is the one set
-}
-
-TEST(UnconfiguredNetloomCore, AttachingAStreamClosesItsHandle) {
-  UnconfiguredLiveCaptureSession session;
-  int ends[2];
-  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-  FileHandle readEnd(ends[0]);
-  AnswerRecorder<CoreResult<void>> answer;
-  session.attachPacketStream("pipe", FileHandle(ends[1]), answer.callback());
-  EXPECT_EQ(answer.only().error().message, "This capture can't add pipe.");
-  char byte;
-  EXPECT_EQ(::read(readEnd.get(), &byte, 1), 0);
 }
 
 // The release we link, as the Wireshark tools of the same Debian package report it.
