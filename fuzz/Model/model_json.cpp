@@ -1,5 +1,6 @@
 // Decodes arbitrary bytes into every JSON-codable record and enumeration of the model, and checks
-// that decode, encode, decode is stable. Also exercises the text rules on the same bytes.
+// that decode, encode, decode is stable. Also exercises the text rules on the same bytes, and on
+// decoded records the operations that must keep their invariants whatever they are given.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,11 +10,14 @@
 #include "Vantler/Model/CaptureEnums.hpp"
 #include "Vantler/Model/CaptureHealth.hpp"
 #include "Vantler/Model/CaptureInterface.hpp"
+#include "Vantler/Model/CaptureOptions.hpp"
+#include "Vantler/Model/DescriptorConversions.hpp"
 #include "Vantler/Model/FileURL.hpp"
 #include "Vantler/Model/FollowStream.hpp"
 #include "Vantler/Model/JsonSupport.hpp"
 #include "Vantler/Model/NetloomCoreError.hpp"
 #include "Vantler/Model/PacketInspection.hpp"
+#include "Vantler/Model/PacketSummary.hpp"
 #include "Vantler/Model/PacketSummaryComponents.hpp"
 #include "Vantler/Model/PacketTextStyle.hpp"
 #include "Vantler/Model/Text.hpp"
@@ -58,6 +62,43 @@ void checkText(std::string_view text) {
   }
 }
 
+// Styling and commenting restore the constructor's normalisation; domain attribution never
+// yields a blank name.
+void checkSummary(const JSON& parsed, std::string_view text) {
+  const auto summary = decodeValue<PacketSummary>(parsed, CodingPath{});
+  if (!summary) return;
+  for (const auto& changed : {summary->applying(PacketTextStyle::plain()), summary->applying(text)}) {
+    require(!changed.dnsResolutions || !changed.dnsResolutions->empty());
+    require(!changed.textStyle || !changed.textStyle->isPlain());
+    require(!changed.customComment || (!changed.customComment->empty() &&
+                                       PacketComment::sanitized(*changed.customComment) ==
+                                           *changed.customComment));
+  }
+  const auto name = summary->domainName();
+  require(name.has_value() == summary->domainSource().has_value());
+  require(!name || (!name->empty() && trimmed(*name) == *name));
+}
+
+// Validation either accepts the options unchanged (apart from promiscuous mode) or reports one
+// of its sentences; normalising never makes valid options invalid.
+void checkOptions(const JSON& parsed) {
+  const auto options = decodeValue<CaptureOptions>(parsed, CodingPath{});
+  if (!options) return;
+  const auto validated = options->validated(std::nullopt);
+  if (validated) {
+    require(!validated->promiscuousMode);
+    auto same = *validated;
+    same.promiscuousMode = options->promiscuousMode;
+    require(same == *options);
+    require(normalizedCaptureOptions(*options).validated(std::nullopt).has_value());
+  } else {
+    require(validated.error().code == NetloomCoreError::Code::invalidCaptureOptions);
+    require(!validated.error().message.empty() && validated.error().message.back() == '.');
+  }
+  const auto descriptor = captureOptionsDescriptor(*options);
+  require(descriptor->snapshotLength == options->snapshotLength);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -76,6 +117,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
            PacketHighlightColor, PacketTextStyle, FollowStreamProtocol, FollowStreamDirection,
            FollowStreamID, FollowStreamRecord, FollowStream, CaptureInterfaceCapabilities,
            CaptureInterfaceAddress, CaptureInterfaceActivityPreview, CaptureInterfaceSummary,
-           CaptureHealthSnapshot, CaptureDocumentMetadata>(*parsed);
+           CaptureHealthSnapshot, CaptureDocumentMetadata, PacketSummary, PacketSummaryUpdate,
+           CaptureFilterValidation, CaptureFilterValidation::Disposition, CaptureStopCondition,
+           CaptureFileWriting::Mode, CaptureFileWriting, CaptureOptions>(*parsed);
+  checkSummary(*parsed, text);
+  checkOptions(*parsed);
   return 0;
 }
