@@ -8,8 +8,13 @@ function(netloom_glob out)
   set(${out} ${files} PARENT_SCOPE)
 endfunction()
 
-set(NETLOOM_SANITIZE_asan -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-set(NETLOOM_SANITIZE_tsan -fsanitize=thread -fno-omit-frame-pointer)
+# Sanitized builds take -O1 and line tables only: enough for reports, and they are most of the
+# build's cost otherwise.
+set(NETLOOM_SANITIZE_asan -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined -O1 -g1)
+set(NETLOOM_SANITIZE_tsan -fsanitize=thread -fno-omit-frame-pointer -O1 -g1)
+
+# Heavy headers that most sources of a target include are precompiled once per target.
+set(NETLOOM_PCH_HEADERS <string> <vector> <optional> <expected> <memory> <nlohmann/json.hpp>)
 
 # A library built again with a sanitizer, for fuzz replay and race tests. `base` is an
 # ordinary static or shared library target defined with netloom_library().
@@ -37,11 +42,17 @@ function(netloom_sanitized_library base kind)
   target_compile_options(${name} PUBLIC ${NETLOOM_SANITIZE_${kind}})
   target_link_options(${name} PUBLIC ${NETLOOM_SANITIZE_${kind}})
   target_link_libraries(${name} PUBLIC ${sanitized_links})
+  get_property(pch GLOBAL PROPERTY NETLOOM_PCH_${base})
+  if(pch)
+    target_precompile_headers(${name} PRIVATE ${NETLOOM_PCH_HEADERS})
+  endif()
 endfunction()
 
-# netloom_library(name STATIC|OBJECT DIRS d... [EXCLUDE f...] LINKS l... [DEFINITIONS d...])
+# netloom_library(name STATIC|OBJECT DIRS d... [EXCLUDE f...] LINKS l... [DEFINITIONS d...] [PCH])
+# PCH precompiles the common heavy headers (nlohmann among them) for a target whose sources
+# mostly include them.
 function(netloom_library name kind)
-  cmake_parse_arguments(A "" "" "DIRS;EXCLUDE;LINKS;DEFINITIONS" ${ARGN})
+  cmake_parse_arguments(A "PCH" "" "DIRS;EXCLUDE;LINKS;DEFINITIONS" ${ARGN})
   netloom_glob(sources ${A_DIRS})
   foreach(ex IN LISTS A_EXCLUDE)
     list(FILTER sources EXCLUDE REGEX "/${ex}$")
@@ -59,6 +70,10 @@ function(netloom_library name kind)
   set_property(GLOBAL PROPERTY NETLOOM_SOURCES_${name} ${sources})
   set_property(GLOBAL PROPERTY NETLOOM_LINKS_${name} ${A_LINKS})
   set_property(GLOBAL PROPERTY NETLOOM_DEFS_${name} ${A_DEFINITIONS})
+  set_property(GLOBAL PROPERTY NETLOOM_PCH_${name} ${A_PCH})
+  if(A_PCH)
+    target_precompile_headers(${name} PRIVATE ${NETLOOM_PCH_HEADERS})
+  endif()
 endfunction()
 
 # netloom_test(name SOURCES s... LINKS l... [LABELS l...] [WHOLE] [TIMEOUT n])
@@ -71,6 +86,7 @@ function(netloom_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LINKS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h> ${NETLOOM_PCH_HEADERS})
   target_compile_definitions(${name} PRIVATE
     NETLOOM_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     NETLOOM_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures"
