@@ -20,16 +20,30 @@ T loadBigEndian(const std::uint8_t* at) noexcept {
   return value;
 }
 
+// "xx " for every byte value, so each byte is one 3-byte copy.
+struct HexTable {
+  char text[256][3];
+  constexpr HexTable() : text{} {
+    for (int i = 0; i < 256; ++i) {
+      text[i][0] = kHexDigits[i >> 4];
+      text[i][1] = kHexDigits[i & 0x0F];
+      text[i][2] = ' ';
+    }
+  }
+};
+constexpr HexTable kHexTable;
+
 void appendHexPairs(std::string& out, std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return;
   const std::size_t start = out.size();
-  out.resize(start + bytes.size() * 3 - 1);
+  // Room for a trailing space after the last pair; it is cut off below.
+  out.resize(start + bytes.size() * 3);
   char* p = out.data() + start;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i != 0) *p++ = ' ';
-    *p++ = kHexDigits[bytes[i] >> 4];
-    *p++ = kHexDigits[bytes[i] & 0x0F];
+  for (const std::uint8_t byte : bytes) {
+    std::memcpy(p, kHexTable.text[byte], 3);
+    p += 3;
   }
+  out.pop_back();
 }
 
 }  // namespace

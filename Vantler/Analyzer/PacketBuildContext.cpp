@@ -86,11 +86,11 @@ PacketDetailNode PacketBuildContext::bitFieldNode(std::string id, std::string na
 PacketDetailNode PacketBuildContext::fieldNodeWithHex(std::string id, std::string name,
                                                       std::string fieldName, std::string value,
                                                       std::int64_t offset, std::int64_t length,
-                                                      const std::string& rangeHex) const {
+                                                      std::string rangeHex) const {
   const bool captured = reader_.contains(offset, length);
   return PacketDetailNode(std::move(id), std::move(name), std::nullopt, std::move(fieldName),
                           std::move(value),
-                          captured ? std::optional<std::string>(rangeHex) : std::nullopt,
+                          captured ? std::optional<std::string>(std::move(rangeHex)) : std::nullopt,
                           std::nullopt, PacketDetailNodeKind::field,
                           captured ? PacketDetailNodeSeverity::normal
                                    : PacketDetailNodeSeverity::error,

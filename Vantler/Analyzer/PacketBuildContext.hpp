@@ -50,7 +50,7 @@ class PacketBuildContext {
   // The field-node rule where the caller already holds the range's hex text (large payloads).
   PacketDetailNode fieldNodeWithHex(std::string id, std::string name, std::string fieldName,
                                     std::string value, std::int64_t offset, std::int64_t length,
-                                    const std::string& rangeHex) const;
+                                    std::string rangeHex) const;
 
   // A field without byte range: no raw value, severity normal.
   static PacketDetailNode unrangedFieldNode(std::string id, std::string name,
