@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -236,10 +237,17 @@ void encodeField(JSON& object, std::string_view key, const T& value) {
   encodeValue(object[std::string(key)], value);
 }
 
-// Writes `key` only when the value is present.
+// Writes `key` only when the value is present. JSON has no NaN or infinity: such a number is
+// left out rather than written as null (encoding never fails).
 template <class T>
 void encodeField(JSON& object, std::string_view key, const std::optional<T>& value) {
-  if (value) encodeValue(object[std::string(key)], *value);
+  if (!value) return;
+  if constexpr (std::is_same_v<T, double>) {
+    if (!std::isfinite(*value)) return;
+  } else if constexpr (std::is_same_v<T, Date>) {
+    if (!std::isfinite(value->secondsSince1970)) return;
+  }
+  encodeValue(object[std::string(key)], *value);
 }
 
 // Reads the keys of one object; the first failure is kept and later reads do nothing.
@@ -291,6 +299,75 @@ class ObjectDecoder {
   std::optional<DecodeError> error_;
 };
 
+// A record's JSON form as a table of its fields: keys are the field names, in declaration order.
+// A std::optional member is written only when present and decodes from a missing key or null;
+// every other member is required, except one marked defaultedField (missing or null gives M{}).
+template <class T, class M, bool kDefaulted = false>
+struct JSONField {
+  std::string_view key;
+  M T::*member;
+};
+
+template <class T, class M>
+constexpr JSONField<T, M> field(std::string_view key, M T::*member) {
+  return {key, member};
+}
+
+template <class T, class M>
+constexpr JSONField<T, M, true> defaultedField(std::string_view key, M T::*member) {
+  return {key, member};
+}
+
+namespace json_detail {
+
+template <class M>
+struct IsOptional : std::false_type {};
+template <class M>
+struct IsOptional<std::optional<M>> : std::true_type {};
+
+template <class M>
+struct Present {
+  std::optional<M> value;
+};
+
+template <class T, class M, bool kDefaulted>
+auto readField(ObjectDecoder& d, const JSONField<T, M, kDefaulted>& f) {
+  if constexpr (IsOptional<M>::value) {
+    return d.optional<typename M::value_type>(f.key);
+  } else if constexpr (kDefaulted) {
+    return Present<M>{d.optional<M>(f.key).value_or(M{})};
+  } else {
+    return Present<M>{d.required<M>(f.key)};
+  }
+}
+
+template <class M>
+M&& unwrapField(Present<M>&& p) {
+  return std::move(*p.value);
+}
+template <class M>
+std::optional<M>&& unwrapField(std::optional<M>&& o) {
+  return std::move(o);
+}
+
+}  // namespace json_detail
+
+template <class T, class... F>
+void encodeRecord(JSON& out, const T& value, const std::tuple<F...>& fields) {
+  std::apply([&](const auto&... f) { (encodeField(out, f.key, value.*(f.member)), ...); }, fields);
+}
+
+// Builds T from the decoded fields in declaration order (aggregate or memberwise constructor).
+template <class T, class... F>
+Decoded<T> decodeRecord(const JSON& in, const CodingPath& at, const std::tuple<F...>& fields) {
+  ObjectDecoder d(in, at);
+  auto values = std::apply(
+      [&](const auto&... f) { return std::tuple{json_detail::readField(d, f)...}; }, fields);
+  if (d.failed()) return d.failure();
+  return std::apply(
+      [](auto&&... v) { return T(json_detail::unwrapField(std::move(v))...); }, std::move(values));
+}
+
 template <class T>
 std::string encodeJSON(const T& value) {
   JSON out;
@@ -313,3 +390,14 @@ Decoded<T> decodeJSON(std::string_view text) {
 #define VANTLER_JSON_TEXT(T)                          \
   template std::string encodeJSON<T>(const T& value); \
   template Decoded<T> decodeJSON<T>(std::string_view text)
+
+// In a record's source, inside namespace vantler:
+//   VANTLER_JSON_RECORD(PacketLayer, field("name", &PacketLayer::name), ...);
+#define VANTLER_JSON_RECORD(T, ...)                                          \
+  void JSONCoding<T>::encode(JSON& out, const T& value) {                    \
+    encodeRecord(out, value, std::tuple{__VA_ARGS__});                       \
+  }                                                                          \
+  Decoded<T> JSONCoding<T>::decode(const JSON& in, const CodingPath& at) {   \
+    return decodeRecord<T>(in, at, std::tuple{__VA_ARGS__});                 \
+  }                                                                          \
+  VANTLER_JSON_TEXT(T)

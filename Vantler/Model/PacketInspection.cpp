@@ -54,149 +54,57 @@ const PacketLoadProgress& PacketLoadProgress::idle() {
   return progress;
 }
 
-void JSONCoding<PacketByteRange>::encode(JSON& out, const PacketByteRange& v) {
-  encodeField(out, "offset", v.offset);
-  encodeField(out, "length", v.length);
-  encodeField(out, "bitOffset", v.bitOffset);
-  encodeField(out, "bitLength", v.bitLength);
-  encodeField(out, "hasBitRange", v.hasBitRange);
-  encodeField(out, "sourceID", v.sourceID);
-}
+VANTLER_JSON_RECORD(PacketByteRange,
+                    field("offset", &PacketByteRange::offset),
+                    field("length", &PacketByteRange::length),
+                    field("bitOffset", &PacketByteRange::bitOffset),
+                    field("bitLength", &PacketByteRange::bitLength),
+                    field("hasBitRange", &PacketByteRange::hasBitRange),
+                    field("sourceID", &PacketByteRange::sourceID));
 
-Decoded<PacketByteRange> JSONCoding<PacketByteRange>::decode(const JSON& in, const CodingPath& at) {
-  ObjectDecoder d(in, at);
-  auto offset = d.required<std::int64_t>("offset");
-  auto length = d.required<std::int64_t>("length");
-  auto bitOffset = d.required<std::int64_t>("bitOffset");
-  auto bitLength = d.required<std::int64_t>("bitLength");
-  auto hasBitRange = d.required<bool>("hasBitRange");
-  auto sourceID = d.required<std::string>("sourceID");
-  if (d.failed()) return d.failure();
-  return PacketByteRange{*offset, *length, *bitOffset, *bitLength, *hasBitRange,
-                         std::move(*sourceID)};
-}
+VANTLER_JSON_RECORD(PacketByteView,
+                    field("id", &PacketByteView::id),
+                    field("label", &PacketByteView::label),
+                    field("bytes", &PacketByteView::bytes));
 
-void JSONCoding<PacketByteView>::encode(JSON& out, const PacketByteView& v) {
-  encodeField(out, "id", v.id);
-  encodeField(out, "label", v.label);
-  encodeField(out, "bytes", v.bytes);
-}
+VANTLER_JSON_RECORD(PacketDetailNode,
+                    field("id", &PacketDetailNode::id),
+                    field("name", &PacketDetailNode::name),
+                    field("label", &PacketDetailNode::label),
+                    field("fieldName", &PacketDetailNode::fieldName),
+                    field("value", &PacketDetailNode::value),
+                    field("rawValue", &PacketDetailNode::rawValue),
+                    field("displayFilterExpression", &PacketDetailNode::displayFilterExpression),
+                    field("kind", &PacketDetailNode::kind),
+                    field("severity", &PacketDetailNode::severity),
+                    field("byteRange", &PacketDetailNode::byteRange),
+                    field("jumpTargetPacketID", &PacketDetailNode::jumpTargetPacketID),
+                    field("children", &PacketDetailNode::children));
 
-Decoded<PacketByteView> JSONCoding<PacketByteView>::decode(const JSON& in, const CodingPath& at) {
-  ObjectDecoder d(in, at);
-  auto id = d.required<std::string>("id");
-  auto label = d.required<std::string>("label");
-  auto bytes = d.required<Data>("bytes");
-  if (d.failed()) return d.failure();
-  return PacketByteView{std::move(*id), std::move(*label), std::move(*bytes)};
-}
+VANTLER_JSON_RECORD(PacketDecodeStatus,
+                    field("kind", &PacketDecodeStatus::kind),
+                    field("reason", &PacketDecodeStatus::reason));
 
-void JSONCoding<PacketDetailNode>::encode(JSON& out, const PacketDetailNode& v) {
-  encodeField(out, "id", v.id);
-  encodeField(out, "name", v.name);
-  encodeField(out, "label", v.label);
-  encodeField(out, "fieldName", v.fieldName);
-  encodeField(out, "value", v.value);
-  encodeField(out, "rawValue", v.rawValue);
-  encodeField(out, "displayFilterExpression", v.displayFilterExpression);
-  encodeField(out, "kind", v.kind);
-  encodeField(out, "severity", v.severity);
-  encodeField(out, "byteRange", v.byteRange);
-  encodeField(out, "jumpTargetPacketID", v.jumpTargetPacketID);
-  encodeField(out, "children", v.children);
-}
+VANTLER_JSON_RECORD(PacketInspection,
+                    field("packetID", &PacketInspection::packetID),
+                    field("packetNumber", &PacketInspection::packetNumber),
+                    field("rawBytes", &PacketInspection::rawBytes),
+                    field("byteViews", &PacketInspection::byteViews),
+                    field("detailNodes", &PacketInspection::detailNodes),
+                    field("decodeStatus", &PacketInspection::decodeStatus));
 
-Decoded<PacketDetailNode> JSONCoding<PacketDetailNode>::decode(const JSON& in,
-                                                               const CodingPath& at) {
-  ObjectDecoder d(in, at);
-  auto id = d.required<std::string>("id");
-  auto name = d.required<std::string>("name");
-  auto label = d.optional<std::string>("label");
-  auto fieldName = d.required<std::string>("fieldName");
-  auto value = d.optional<std::string>("value");
-  auto rawValue = d.optional<std::string>("rawValue");
-  auto filter = d.optional<std::string>("displayFilterExpression");
-  auto kind = d.required<PacketDetailNodeKind>("kind");
-  auto severity = d.required<PacketDetailNodeSeverity>("severity");
-  auto byteRange = d.optional<PacketByteRange>("byteRange");
-  auto jump = d.optional<std::uint64_t>("jumpTargetPacketID");
-  auto children = d.required<std::vector<PacketDetailNode>>("children");
-  if (d.failed()) return d.failure();
-  return PacketDetailNode(std::move(*id), std::move(*name), std::move(label),
-                          std::move(*fieldName), std::move(value), std::move(rawValue),
-                          std::move(filter), *kind, *severity, std::move(byteRange), jump,
-                          std::move(*children));
-}
-
-void JSONCoding<PacketDecodeStatus>::encode(JSON& out, const PacketDecodeStatus& v) {
-  encodeField(out, "kind", v.kind);
-  encodeField(out, "reason", v.reason);
-}
-
-Decoded<PacketDecodeStatus> JSONCoding<PacketDecodeStatus>::decode(const JSON& in,
-                                                                   const CodingPath& at) {
-  ObjectDecoder d(in, at);
-  auto kind = d.required<PacketDecodeStatus::Kind>("kind");
-  auto reason = d.optional<std::string>("reason");
-  if (d.failed()) return d.failure();
-  return PacketDecodeStatus{*kind, std::move(reason)};
-}
-
-void JSONCoding<PacketInspection>::encode(JSON& out, const PacketInspection& v) {
-  encodeField(out, "packetID", v.packetID);
-  encodeField(out, "packetNumber", v.packetNumber);
-  encodeField(out, "rawBytes", v.rawBytes);
-  encodeField(out, "byteViews", v.byteViews);
-  encodeField(out, "detailNodes", v.detailNodes);
-  encodeField(out, "decodeStatus", v.decodeStatus);
-}
-
-Decoded<PacketInspection> JSONCoding<PacketInspection>::decode(const JSON& in,
-                                                               const CodingPath& at) {
-  ObjectDecoder d(in, at);
-  auto packetID = d.required<std::uint64_t>("packetID");
-  auto packetNumber = d.required<std::uint64_t>("packetNumber");
-  auto rawBytes = d.required<Data>("rawBytes");
-  auto byteViews = d.required<std::vector<PacketByteView>>("byteViews");
-  auto detailNodes = d.required<std::vector<PacketDetailNode>>("detailNodes");
-  auto decodeStatus = d.required<PacketDecodeStatus>("decodeStatus");
-  if (d.failed()) return d.failure();
-  return PacketInspection(*packetID, *packetNumber, std::move(*rawBytes), std::move(*byteViews),
-                          std::move(*detailNodes), std::move(*decodeStatus));
-}
-
-void JSONCoding<PacketLoadProgress>::encode(JSON& out, const PacketLoadProgress& v) {
-  encodeField(out, "phase", v.phase);
-  encodeField(out, "loadedPacketCount", v.loadedPacketCount);
-  encodeField(out, "processedBytes", v.processedBytes);
-  encodeField(out, "totalBytes", v.totalBytes);
-  encodeField(out, "isPartialResult", v.isPartialResult);
-  encodeField(out, "message", v.message);
-}
-
-Decoded<PacketLoadProgress> JSONCoding<PacketLoadProgress>::decode(const JSON& in,
-                                                                   const CodingPath& at) {
-  ObjectDecoder d(in, at);
-  auto phase = d.required<PacketLoadProgress::Phase>("phase");
-  auto loaded = d.required<std::int64_t>("loadedPacketCount");
-  auto processed = d.optional<std::uint64_t>("processedBytes");
-  auto total = d.optional<std::uint64_t>("totalBytes");
-  auto partial = d.required<bool>("isPartialResult");
-  auto message = d.required<std::string>("message");
-  if (d.failed()) return d.failure();
-  return PacketLoadProgress{*phase, *loaded, processed, total, *partial, std::move(*message)};
-}
+VANTLER_JSON_RECORD(PacketLoadProgress,
+                    field("phase", &PacketLoadProgress::phase),
+                    field("loadedPacketCount", &PacketLoadProgress::loadedPacketCount),
+                    field("processedBytes", &PacketLoadProgress::processedBytes),
+                    field("totalBytes", &PacketLoadProgress::totalBytes),
+                    field("isPartialResult", &PacketLoadProgress::isPartialResult),
+                    field("message", &PacketLoadProgress::message));
 
 VANTLER_JSON_TEXT(TransportProtocolHint);
 VANTLER_JSON_TEXT(PacketDetailNodeKind);
 VANTLER_JSON_TEXT(PacketDetailNodeSeverity);
 VANTLER_JSON_TEXT(PacketDecodeStatus::Kind);
 VANTLER_JSON_TEXT(PacketLoadProgress::Phase);
-VANTLER_JSON_TEXT(PacketByteRange);
-VANTLER_JSON_TEXT(PacketByteView);
-VANTLER_JSON_TEXT(PacketDetailNode);
-VANTLER_JSON_TEXT(PacketDecodeStatus);
-VANTLER_JSON_TEXT(PacketInspection);
-VANTLER_JSON_TEXT(PacketLoadProgress);
 
 }  // namespace vantler

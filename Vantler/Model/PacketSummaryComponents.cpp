@@ -23,114 +23,39 @@ std::string PacketComment::sanitized(std::string_view comment) {
   return std::string(trimmed(cut));
 }
 
-void JSONCoding<PacketEndpoint>::encode(JSON& out, const PacketEndpoint& v) {
-  encodeField(out, "address", v.address);
-  encodeField(out, "port", v.port);
-}
+VANTLER_JSON_RECORD(PacketEndpoint,
+                    field("address", &PacketEndpoint::address),
+                    field("port", &PacketEndpoint::port));
 
-Decoded<PacketEndpoint> JSONCoding<PacketEndpoint>::decode(const JSON& in, const CodingPath& at) {
-  ObjectDecoder d(in, at);
-  auto address = d.optional<std::string>("address");
-  auto port = d.optional<std::uint16_t>("port");
-  if (d.failed()) return d.failure();
-  return PacketEndpoint{std::move(address), port};
-}
+VANTLER_JSON_RECORD(PacketEndpoints,
+                    field("source", &PacketEndpoints::source),
+                    field("destination", &PacketEndpoints::destination));
 
-void JSONCoding<PacketEndpoints>::encode(JSON& out, const PacketEndpoints& v) {
-  encodeField(out, "source", v.source);
-  encodeField(out, "destination", v.destination);
-}
+VANTLER_JSON_RECORD(PacketLayer,
+                    field("name", &PacketLayer::name),
+                    field("detailSummary", &PacketLayer::detailSummary));
 
-Decoded<PacketEndpoints> JSONCoding<PacketEndpoints>::decode(const JSON& in, const CodingPath& at) {
-  ObjectDecoder d(in, at);
-  auto source = d.required<PacketEndpoint>("source");
-  auto destination = d.required<PacketEndpoint>("destination");
-  if (d.failed()) return d.failure();
-  return PacketEndpoints{std::move(*source), std::move(*destination)};
-}
+VANTLER_JSON_RECORD(PacketCaptureMetadata,
+                    field("linkType", &PacketCaptureMetadata::linkType),
+                    field("isTruncated", &PacketCaptureMetadata::isTruncated),
+                    field("packetComment", &PacketCaptureMetadata::packetComment),
+                    field("interfaceName", &PacketCaptureMetadata::interfaceName));
 
-void JSONCoding<PacketLayer>::encode(JSON& out, const PacketLayer& v) {
-  encodeField(out, "name", v.name);
-  encodeField(out, "detailSummary", v.detailSummary);
-}
+VANTLER_JSON_RECORD(PacketClient,
+                    field("pid", &PacketClient::pid),
+                    field("name", &PacketClient::name),
+                    field("displayName", &PacketClient::displayName),
+                    field("executablePath", &PacketClient::executablePath),
+                    field("bundleIdentifier", &PacketClient::bundleIdentifier),
+                    field("bundlePath", &PacketClient::bundlePath));
 
-Decoded<PacketLayer> JSONCoding<PacketLayer>::decode(const JSON& in, const CodingPath& at) {
-  ObjectDecoder d(in, at);
-  auto name = d.required<std::string>("name");
-  auto detailSummary = d.optional<std::string>("detailSummary");
-  if (d.failed()) return d.failure();
-  return PacketLayer{std::move(*name), std::move(detailSummary)};
-}
-
-void JSONCoding<PacketCaptureMetadata>::encode(JSON& out, const PacketCaptureMetadata& v) {
-  encodeField(out, "linkType", v.linkType);
-  encodeField(out, "isTruncated", v.isTruncated);
-  encodeField(out, "packetComment", v.packetComment);
-  encodeField(out, "interfaceName", v.interfaceName);
-}
-
-Decoded<PacketCaptureMetadata> JSONCoding<PacketCaptureMetadata>::decode(const JSON& in,
-                                                                         const CodingPath& at) {
-  ObjectDecoder d(in, at);
-  auto linkType = d.required<CaptureLinkType>("linkType");
-  auto isTruncated = d.required<bool>("isTruncated");
-  auto packetComment = d.optional<std::string>("packetComment");
-  auto interfaceName = d.optional<std::string>("interfaceName");
-  if (d.failed()) return d.failure();
-  return PacketCaptureMetadata{*linkType, *isTruncated, std::move(packetComment),
-                               std::move(interfaceName)};
-}
-
-void JSONCoding<PacketClient>::encode(JSON& out, const PacketClient& v) {
-  encodeField(out, "pid", v.pid);
-  encodeField(out, "name", v.name);
-  encodeField(out, "displayName", v.displayName);
-  encodeField(out, "executablePath", v.executablePath);
-  encodeField(out, "bundleIdentifier", v.bundleIdentifier);
-  encodeField(out, "bundlePath", v.bundlePath);
-}
-
-Decoded<PacketClient> JSONCoding<PacketClient>::decode(const JSON& in, const CodingPath& at) {
-  ObjectDecoder d(in, at);
-  auto pid = d.required<std::int32_t>("pid");
-  auto name = d.required<std::string>("name");
-  auto displayName = d.required<std::string>("displayName");
-  auto executablePath = d.optional<std::string>("executablePath");
-  auto bundleIdentifier = d.optional<std::string>("bundleIdentifier");
-  auto bundlePath = d.optional<std::string>("bundlePath");
-  if (d.failed()) return d.failure();
-  return PacketClient{*pid,
-                      std::move(*name),
-                      std::move(*displayName),
-                      std::move(executablePath),
-                      std::move(bundleIdentifier),
-                      std::move(bundlePath)};
-}
-
-void JSONCoding<DNSResolutionObservation>::encode(JSON& out, const DNSResolutionObservation& v) {
-  encodeField(out, "domainName", v.domainName);
-  encodeField(out, "ipAddress", v.ipAddress);
-  encodeField(out, "timeToLive", v.timeToLive);
-}
-
-Decoded<DNSResolutionObservation> JSONCoding<DNSResolutionObservation>::decode(
-    const JSON& in, const CodingPath& at) {
-  ObjectDecoder d(in, at);
-  auto domainName = d.required<std::string>("domainName");
-  auto ipAddress = d.required<std::string>("ipAddress");
-  auto timeToLive = d.required<std::uint32_t>("timeToLive");
-  if (d.failed()) return d.failure();
-  return DNSResolutionObservation{std::move(*domainName), std::move(*ipAddress), *timeToLive};
-}
+VANTLER_JSON_RECORD(DNSResolutionObservation,
+                    field("domainName", &DNSResolutionObservation::domainName),
+                    field("ipAddress", &DNSResolutionObservation::ipAddress),
+                    field("timeToLive", &DNSResolutionObservation::timeToLive));
 
 VANTLER_JSON_TEXT(PacketDirection);
 VANTLER_JSON_TEXT(PacketDomainSource);
 VANTLER_JSON_TEXT(PacketBatchDisposition);
-VANTLER_JSON_TEXT(PacketEndpoint);
-VANTLER_JSON_TEXT(PacketEndpoints);
-VANTLER_JSON_TEXT(PacketLayer);
-VANTLER_JSON_TEXT(PacketCaptureMetadata);
-VANTLER_JSON_TEXT(PacketClient);
-VANTLER_JSON_TEXT(DNSResolutionObservation);
 
 }  // namespace vantler

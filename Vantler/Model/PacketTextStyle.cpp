@@ -29,21 +29,11 @@ PacketTextStyle PacketTextStyleMutation::applying(const PacketTextStyle& style) 
   return std::visit(Apply{style}, action);
 }
 
-void JSONCoding<PacketTextStyle>::encode(JSON& out, const PacketTextStyle& v) {
-  encodeField(out, "highlightColor", v.highlightColor);
-  encodeField(out, "isStrikethrough", v.isStrikethrough);
-}
-
-Decoded<PacketTextStyle> JSONCoding<PacketTextStyle>::decode(const JSON& in, const CodingPath& at) {
-  ObjectDecoder d(in, at);
-  auto color = d.optional<PacketHighlightColor>("highlightColor");
-  auto isStrikethrough = d.required<bool>("isStrikethrough");
-  if (d.failed()) return d.failure();
-  return PacketTextStyle{color, *isStrikethrough};
-}
+VANTLER_JSON_RECORD(PacketTextStyle,
+                    field("highlightColor", &PacketTextStyle::highlightColor),
+                    field("isStrikethrough", &PacketTextStyle::isStrikethrough));
 
 VANTLER_JSON_TEXT(PacketHighlightColor);
-VANTLER_JSON_TEXT(PacketTextStyle);
 
 }  // namespace vantler
 
