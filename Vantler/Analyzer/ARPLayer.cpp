@@ -34,11 +34,10 @@ AnalyzedPacket analyzeARP(const PacketBuildContext& context, std::int64_t offset
   packet.infoSummary = info;
   packet.sourceAddress = std::move(sender);
   packet.destinationAddress = std::move(target);
-  packet.layers = std::move(stack.layers);
-  packet.layers.push_back(PacketLayer{"ARP", std::move(info)});
-  packet.detailNodes = std::move(stack.detailNodes);
-  packet.detailNodes.push_back(PacketBuildContext::layerNode(
-      "arp", "ARP", "arp", std::move(summary), offset, 28, std::move(children)));
+  PacketBuildContext::adoptStack(
+      packet, std::move(stack), PacketLayer{"ARP", std::move(info)},
+      PacketBuildContext::layerNode("arp", "ARP", "arp", std::move(summary), offset, 28,
+                                    std::move(children)));
   return packet;
 }
 

@@ -61,13 +61,12 @@ AnalyzedPacket analyzeICMPMessage(const ICMPFlavour& flavour, const PacketBuildC
   packet.infoSummary = typeText;
   packet.sourceAddress = std::move(sourceAddress);
   packet.destinationAddress = std::move(destinationAddress);
-  packet.layers = std::move(stack.layers);
-  packet.layers.push_back(PacketLayer{flavour.layerName, typeText});
-  packet.detailNodes = std::move(stack.detailNodes);
+  PacketLayer layer{flavour.layerName, typeText};
   // The layer node covers the whole message, not only the header.
-  packet.detailNodes.push_back(PacketBuildContext::layerNode(
-      prefix, flavour.layerName, prefix, std::move(typeText), offset, messageLength,
-      std::move(children)));
+  PacketBuildContext::adoptStack(
+      packet, std::move(stack), std::move(layer),
+      PacketBuildContext::layerNode(prefix, flavour.layerName, prefix, std::move(typeText), offset,
+                                    messageLength, std::move(children)));
   return packet;
 }
 

@@ -27,8 +27,7 @@ AnalyzedPacket analyzeEtherType(const PacketBuildContext& context, std::uint16_t
   packet.transportHint = TransportProtocolHint::ethernet;
   packet.protocolSummary = formatHex16(etherType);
   packet.infoSummary = std::move(infoText);
-  packet.layers = std::move(stack.layers);
-  packet.detailNodes = std::move(stack.detailNodes);
+  PacketBuildContext::adoptStack(packet, std::move(stack));
   packet.decodeStatus = PacketDecodeStatus{PacketDecodeStatus::Kind::unsupported,
                                            "Unsupported EtherType " + formatHex16(etherType) + "."};
   return packet;
@@ -72,8 +71,7 @@ AnalyzedPacket analyzeIPPayload(const PacketBuildContext& context, std::uint8_t 
   packet.infoSummary = "IP payload protocol " + std::to_string(protocol);
   packet.sourceAddress = std::move(sourceAddress);
   packet.destinationAddress = std::move(destinationAddress);
-  packet.layers = std::move(stack.layers);
-  packet.detailNodes = std::move(stack.detailNodes);
+  PacketBuildContext::adoptStack(packet, std::move(stack));
   packet.decodeStatus = PacketDecodeStatus{
       PacketDecodeStatus::Kind::unsupported,
       "Unsupported IP protocol " + std::to_string(protocol) + "."};

@@ -38,8 +38,7 @@ AnalyzedPacket failedResult(std::string message, LayerStack stack, AnalyzerWarni
   AnalyzedPacket packet = makeDefaultAnalyzedPacket();
   packet.protocolSummary = protocol;
   packet.infoSummary = message;
-  packet.layers = std::move(stack.layers);
-  packet.detailNodes = std::move(stack.detailNodes);
+  PacketBuildContext::adoptStack(packet, std::move(stack));
   packet.detailNodes.push_back(PacketBuildContext::warningNode(warning, message));
   packet.decodeStatus = PacketDecodeStatus{kind, std::move(message)};
   return packet;
@@ -121,6 +120,18 @@ PacketDetailNode PacketBuildContext::warningNode(AnalyzerWarning warning, std::s
                           std::move(message), std::nullopt, std::nullopt,
                           PacketDetailNodeKind::warning, shape.severity, std::nullopt,
                           std::nullopt, {});
+}
+
+void PacketBuildContext::adoptStack(AnalyzedPacket& packet, LayerStack stack) {
+  packet.layers = std::move(stack.layers);
+  packet.detailNodes = std::move(stack.detailNodes);
+}
+
+void PacketBuildContext::adoptStack(AnalyzedPacket& packet, LayerStack stack, PacketLayer layer,
+                                    PacketDetailNode node) {
+  adoptStack(packet, std::move(stack));
+  packet.layers.push_back(std::move(layer));
+  packet.detailNodes.push_back(std::move(node));
 }
 
 AnalyzedPacket PacketBuildContext::malformedResult(std::string message, LayerStack stack) {

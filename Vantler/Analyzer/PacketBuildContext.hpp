@@ -67,6 +67,11 @@ class PacketBuildContext {
   static AnalyzedPacket malformedResult(std::string message, LayerStack stack);
   static AnalyzedPacket unsupportedResult(std::string message, LayerStack stack);
 
+  // Moves the stack into `packet`; the second form appends the finishing layer's entry and node.
+  static void adoptStack(AnalyzedPacket& packet, LayerStack stack);
+  static void adoptStack(AnalyzedPacket& packet, LayerStack stack, PacketLayer layer,
+                         PacketDetailNode node);
+
  private:
   ByteReader reader_;
 };

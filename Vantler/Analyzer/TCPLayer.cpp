@@ -219,13 +219,12 @@ AnalyzedPacket analyzeTCP(const PacketBuildContext& context, std::int64_t offset
         std::vector<std::uint8_t>(payloadBytes.begin(), payloadBytes.end()),
         syn || (flagByte & kRST) != 0, (flagByte & kFIN) != 0};
   }
-  packet.layers = std::move(stack.layers);
-  packet.layers.push_back(PacketLayer{"TCP", std::move(segmentText)});
-  packet.detailNodes = std::move(stack.detailNodes);
   // The node's length follows the data offset (also below 20), cut by the capture.
-  packet.detailNodes.push_back(PacketBuildContext::layerNode(
-      "tcp", "TCP", "tcp", std::move(nodeText), offset,
-      context.capturedLengthFrom(offset, headerLength), std::move(children)));
+  PacketBuildContext::adoptStack(
+      packet, std::move(stack), PacketLayer{"TCP", std::move(segmentText)},
+      PacketBuildContext::layerNode("tcp", "TCP", "tcp", std::move(nodeText), offset,
+                                    context.capturedLengthFrom(offset, headerLength),
+                                    std::move(children)));
 
   if (hasPayload) {
     dispatchTCPPayload(context,

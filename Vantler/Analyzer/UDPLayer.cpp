@@ -60,12 +60,10 @@ AnalyzedPacket analyzeUDP(const PacketBuildContext& context, std::int64_t offset
       computeStreamID(17, sourceAddress, sourcePort, destinationAddress, destinationPort);
   packet.sourceAddress = std::move(sourceAddress);
   packet.destinationAddress = std::move(destinationAddress);
-  packet.layers = std::move(stack.layers);
-  packet.layers.push_back(PacketLayer{"UDP", std::move(info)});
-  packet.detailNodes = std::move(stack.detailNodes);
-  packet.detailNodes.push_back(PacketBuildContext::layerNode(
-      "udp", "UDP", "udp", ports, offset, context.capturedLengthFrom(offset, 8),
-      std::move(children)));
+  PacketBuildContext::adoptStack(
+      packet, std::move(stack), PacketLayer{"UDP", std::move(info)},
+      PacketBuildContext::layerNode("udp", "UDP", "udp", ports, offset,
+                                    context.capturedLengthFrom(offset, 8), std::move(children)));
 
   dispatchUDPPayload(context,
                      TransportPayload{reader.capturedSlice(payloadOffset, payloadLength),
