@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Builds fuzz/corpus/analyzer_packet from the analyzer's fixture captures: one file per packet,
 a link-type selector byte followed by the packet (at most 200 bytes, to keep the corpus small).
-Frames with the same first 60 bytes are kept once, and at most 40 frames per capture."""
+Frames with the same first 60 bytes are kept once, and at most 40 frames per capture. Inputs
+named afl-* were found by afl-fuzz and are kept."""
 import os
 import struct
 
@@ -12,7 +13,8 @@ SELECTOR = {0: 0, 1: 1, 12: 2, 101: 3, 113: 4, 228: 5, 229: 6, 276: 7, 147: 8}
 
 os.makedirs(OUT, exist_ok=True)
 for name in os.listdir(OUT):
-    os.remove(os.path.join(OUT, name))
+    if not name.startswith("afl-"):
+        os.remove(os.path.join(OUT, name))
 seen = set()
 for name in sorted(os.listdir(FIXTURES)):
     if not name.endswith(".pcap"):
