@@ -388,8 +388,9 @@ TEST(UDPNodes, ChecksumStatusAndLengths) {
 }
 
 TEST(OpaquePayload, LengthPreviewAndWarning) {
+  // 00 7f ...: no TLS record type, no request line, and a WebSocket length of 127 (refused).
   std::string payload;
-  for (int i = 0; i < 1000; ++i) payload += hexOf(static_cast<std::uint8_t>(i), 2);
+  for (int i = 0; i < 1000; ++i) payload += hexOf(i == 1 ? 0x7f : static_cast<std::uint8_t>(i), 2);
   auto packet = analyze(1, ethernet(0x0800) + ipv4(1040, 6) + tcp(40013, 80, 1, 0x18) + payload);
   EXPECT_EQ(packet.layers.back().name, "Payload");
   EXPECT_EQ(packet.layers.back().detailSummary, "1000 bytes");
@@ -403,7 +404,7 @@ TEST(OpaquePayload, LengthPreviewAndWarning) {
             (std::vector<std::string>{"payload.length", "payload.preview", "warning.decode"}));
   const auto& preview = top.children[1];
   EXPECT_EQ(preview.value->size(), 32u * 3 - 1);
-  EXPECT_EQ(preview.value->substr(0, 8), "00 01 02");
+  EXPECT_EQ(preview.value->substr(0, 8), "00 7f 02");
   EXPECT_EQ(preview.rawValue->size(), 1000u * 3 - 1);
   EXPECT_EQ(top.children[0].rawValue, preview.rawValue);
   EXPECT_EQ(top.children[2].severity, PacketDetailNodeSeverity::info);

@@ -135,7 +135,8 @@ const OutcomeCase kCases[] = {
     {"AllEightFlags", 1, ethernet(0x0800) + ipv4(40, 6) + tcp(1, 2, 7, 0xFF), "TCP",
      "1 -> 2 FIN, SYN, RST, PSH, ACK, URG, ECE, CWR", Kind::complete, "", "",
      TransportProtocolHint::tcp, "TCP"},
-    {"TCPPayload", 1, ethernet(0x0800) + ipv4(44, 6) + tcp(40000, 80, 7, 0x18) + "00010203",
+    // A payload no application decoder accepts (WebSocket length 127 is refused).
+    {"TCPPayload", 1, ethernet(0x0800) + ipv4(44, 6) + tcp(40000, 80, 7, 0x18) + "007f0203",
      "TCP", "40000 -> 80 PSH, ACK", Kind::complete, "", "", TransportProtocolHint::tcp, "Payload"},
     {"ICMPEchoRequest", 1, ethernet(0x0800) + ipv4(28, 1) + "0800f7fe00010000", "ICMP",
      "Echo Request (8)", Kind::complete, "", "", TransportProtocolHint::icmp, "ICMP"},
