@@ -1,6 +1,10 @@
-#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
 
-int main() {
-  std::puts("netloom-cli");
-  return 0;
+#include "netloom-cli/Transport/NetloomCLI.hpp"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return netloom::cli::runNetloomCLI(arguments, std::cout, std::cerr);
 }

@@ -1,6 +1,5 @@
-#include <cstdio>
+#include <cstdlib>
 
-int main() {
-  std::puts("netloom-mcp");
-  return 0;
-}
+#include "netloom-mcp/NetloomMCPStartup.hpp"
+
+int main() { std::exit(netloom::mcp::runServerMain()); }

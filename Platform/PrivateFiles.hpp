@@ -1,0 +1,49 @@
+#pragma once
+
+// Writing files that only the effective user may read, so that no reader ever sees a partial
+// file: each is written to an exclusive temporary sibling, flushed and then moved into place.
+// Also removing entries of a private directory without ever following a symbolic link.
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <string_view>
+
+namespace netloom::platform {
+
+enum class PrivateWriteFailure {
+  tooLarge,      // more data than the caller's limit; nothing was created
+  symbolicLink,  // the temporary path is a link (ELOOP)
+  createFailed,  // the temporary file could not be created
+  writeFailed,
+  syncFailed,
+  targetExists,  // the target exists and must not be replaced
+  renameFailed,
+};
+
+struct PrivateWriteError {
+  PrivateWriteFailure failure;
+  int errnoValue = 0;
+  std::string describe() const;
+};
+
+enum class ExistingTarget { keep, replace };
+
+// Writes `data` to "." + name + "." + random UUID + ".tmp" beside `target` (O_EXCL, O_NOFOLLOW,
+// mode 0600), fsyncs it and renames it to `target`; with ExistingTarget::keep the rename never
+// replaces an existing file. On failure the temporary file is removed.
+std::expected<void, PrivateWriteError> writePrivateFileAtomically(
+    const std::filesystem::path& target, std::string_view data,
+    std::size_t limit = std::numeric_limits<std::size_t>::max(),
+    ExistingTarget existing = ExistingTarget::keep);
+
+// Removes the direct entries of `dir` whose own modification time (lstat) is earlier than
+// `cutoff` seconds since 1970, or cannot be read. `dir` must be a real directory owned by the
+// effective user, else nothing happens. Links are removed, never followed; subdirectories are
+// removed with their contents. Errors are ignored.
+void removeEntriesOlderThan(const std::filesystem::path& dir, double cutoff);
+
+}  // namespace netloom::platform

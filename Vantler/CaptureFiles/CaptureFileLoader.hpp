@@ -1,0 +1,22 @@
+#pragma once
+
+// Turns a capture file on disk into a NativeCaptureFile: reads it whole and hands it to the
+// pcapng reader when it starts with a section header block, else to the classic pcap reader.
+
+#include <cstdint>
+#include <expected>
+#include <vector>
+
+#include "Vantler/CaptureFiles/NativeCaptureFile.hpp"
+#include "Vantler/Model/NativeBridgeError.hpp"
+
+namespace vantler {
+
+std::expected<NativeCaptureFile, NativeBridgeError> loadCaptureFile(const FileURL& url);
+
+// The reader choice on bytes already in memory; `attributeFd` as for PcapReader.
+std::expected<NativeCaptureFile, NativeBridgeError> readCaptureFile(const FileURL& url,
+                                                                    std::span<const std::uint8_t> data,
+                                                                    int attributeFd = -1);
+
+}  // namespace vantler

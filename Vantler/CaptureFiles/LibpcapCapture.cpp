@@ -1,0 +1,199 @@
+#include "Vantler/CaptureFiles/LibpcapCapture.hpp"
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstring>
+#include <string_view>
+
+#include "Vantler/Model/Text.hpp"
+
+namespace vantler {
+namespace {
+
+constexpr std::uint8_t kDeviceUnusable = 3;
+constexpr std::uint8_t kFilterRejected = 10;
+constexpr std::string_view kUnknownError = "unknown libpcap error";
+
+// Options arrive validated; clamping keeps libpcap's int arguments meaningful anyway.
+int positiveInt(std::int64_t value) {
+  return static_cast<int>(std::clamp<std::int64_t>(value, 1, INT_MAX));
+}
+
+// libpcap reads the expression as a C string: an embedded NUL would silently cut it short.
+bool hasEmbeddedNul(const std::string& expression) {
+  return expression.find('\0') != std::string::npos;
+}
+constexpr std::string_view kEmbeddedNul = "the capture filter contains a NUL character.";
+
+NativeBridgeError noHandleError(const std::string& device, const char* errorBuffer) {
+  std::string message(
+      trimmed(std::string_view(errorBuffer, strnlen(errorBuffer, PCAP_ERRBUF_SIZE))));
+  if (message.empty()) message = "libpcap could not open " + device + ".";
+  return makeNativeBridgeError(kDeviceUnusable, message);
+}
+
+void freeProgram(bpf_program& program) {
+  if (program.bf_insns != nullptr) pcap_freecode(&program);
+  program = bpf_program{};
+}
+
+}  // namespace
+
+std::string lastPcapErrorText(pcap_t* handle) {
+  const char* raw = handle != nullptr ? pcap_geterr(handle) : nullptr;
+  std::string text = raw != nullptr ? std::string(trimmed(raw)) : std::string();
+  return text.empty() ? std::string(kUnknownError) : text;
+}
+
+std::int32_t compileFilterExpression(const std::string& expression, pcap_t* handle,
+                                     bpf_program& program) {
+  return pcap_compile(handle, &program, expression.c_str(), 1, PCAP_NETMASK_UNKNOWN);
+}
+
+std::expected<PcapHandle, NativeBridgeError> openLegacyCaptureHandle(
+    const std::string& device, const VNTLNativeCaptureOptionsDescriptor& options) {
+  std::array<char, PCAP_ERRBUF_SIZE> errorBuffer{};
+  PcapHandle handle(pcap_create(device.c_str(), errorBuffer.data()));
+  if (!handle) return std::unexpected(noHandleError(device, errorBuffer.data()));
+
+  pcap_set_snaplen(handle.get(), positiveInt(options.snapshotLength));
+  pcap_set_promisc(handle.get(), options.promiscuousMode ? 1 : 0);
+  pcap_set_timeout(handle.get(), positiveInt(options.readTimeoutMilliseconds));
+  if (options.kernelBufferSizeBytes > 0 && options.kernelBufferSizeBytes <= INT_MAX) {
+    pcap_set_buffer_size(handle.get(), static_cast<int>(options.kernelBufferSizeBytes));
+  }
+
+  const int status = pcap_activate(handle.get());
+  if (status < 0) {
+    std::string text = lastPcapErrorText(handle.get());
+    if (text == kUnknownError) {
+      const char* statusText = pcap_statustostr(status);
+      if (statusText != nullptr && *statusText != '\0') text = statusText;
+    }
+    std::string message = "libpcap could not open " + device + ": " + text;
+    if (status == PCAP_ERROR_PERM_DENIED || status == PCAP_ERROR_PROMISC_PERM_DENIED) {
+      message += ". Capturing needs CAP_NET_RAW and CAP_NET_ADMIN.";
+    }
+    return std::unexpected(makeNativeBridgeError(kDeviceUnusable, message));
+  }
+  return handle;
+}
+
+std::expected<PcapHandle, NativeBridgeError> openLiveCaptureHandle(
+    const std::string& device, const VNTLNativeCaptureOptionsDescriptor& options) {
+  auto handle = openLegacyCaptureHandle(device, options);
+  if (!handle) return handle;
+  const auto& expression = options.captureFilterExpression;
+  if (!expression || expression->empty()) return handle;
+  if (auto applied = applyCaptureFilter(*expression, handle->get()); !applied) {
+    return std::unexpected(applied.error());  // the handle closes on the way out
+  }
+  return handle;
+}
+
+std::expected<void, NativeBridgeError> applyCaptureFilter(const std::string& expression,
+                                                          pcap_t* handle) {
+  if (hasEmbeddedNul(expression)) {
+    return std::unexpected(makeNativeBridgeError(
+        kFilterRejected, "Invalid libpcap syntax: " + std::string(kEmbeddedNul)));
+  }
+  bpf_program program{};
+  if (compileFilterExpression(expression, handle, program) != 0) {
+    freeProgram(program);
+    return std::unexpected(makeNativeBridgeError(
+        kFilterRejected, "Invalid libpcap syntax: " + lastPcapErrorText(handle)));
+  }
+  const int installed = pcap_setfilter(handle, &program);
+  freeProgram(program);
+  if (installed != 0) {
+    return std::unexpected(makeNativeBridgeError(
+        kFilterRejected,
+        "libpcap could not apply the capture filter: " + lastPcapErrorText(handle)));
+  }
+  return {};
+}
+
+std::optional<std::string> captureFilterSyntaxError(const std::string& expression,
+                                                    std::int32_t linkType,
+                                                    std::int32_t snapshotLength) {
+  if (hasEmbeddedNul(expression)) return std::string(kEmbeddedNul);
+  PcapHandle dead(pcap_open_dead(linkType, snapshotLength));
+  if (!dead) return std::string("libpcap could not create a validation handle.");
+  bpf_program program{};
+  const int result = compileFilterExpression(expression, dead.get(), program);
+  freeProgram(program);
+  if (result == 0) return std::nullopt;
+  const char* text = pcap_geterr(dead.get());
+  if (text == nullptr || *text == '\0') return std::string("Invalid libpcap syntax.");
+  return std::string(text);
+}
+
+LibpcapPacketReadResult readNextPacket(pcap_t* handle) {
+  pcap_pkthdr* header = nullptr;
+  const u_char* data = nullptr;
+  const int result = pcap_next_ex(handle, &header, &data);
+  switch (result) {
+    case 1: {
+      if (header == nullptr || data == nullptr) {
+        return {LibpcapPacketReadResult::Failure{"libpcap returned a packet without packet data."}};
+      }
+      LibpcapPacketReadResult::Packet packet{*header, {data, data + header->caplen}};
+      return {std::move(packet)};
+    }
+    case 0:
+      return {LibpcapPacketReadResult::Timeout{}};
+    case PCAP_ERROR_BREAK:
+      return {LibpcapPacketReadResult::Stopped{}};
+    default:
+      return {LibpcapPacketReadResult::Failure{lastPcapErrorText(handle)}};
+  }
+}
+
+LibpcapUserFilter::CompiledFilter::~CompiledFilter() {
+  freeProgram(program_);
+}
+
+std::unique_ptr<LibpcapUserFilter::CompiledFilter> makeCompiledFilter(const std::string& expression,
+                                                                      std::int32_t linkType,
+                                                                      std::int32_t snapshotLength) {
+  if (hasEmbeddedNul(expression)) return nullptr;
+  PcapHandle dead(pcap_open_dead(linkType, snapshotLength));
+  if (!dead) return nullptr;
+  bpf_program program{};
+  if (compileFilterExpression(expression, dead.get(), program) != 0) {
+    freeProgram(program);
+    return nullptr;
+  }
+  return std::unique_ptr<LibpcapUserFilter::CompiledFilter>(
+      new LibpcapUserFilter::CompiledFilter(std::move(dead), program));
+}
+
+bool userFilterMatches(std::span<const std::uint8_t> bytes, std::int64_t originalLength,
+                       const LibpcapUserFilter::CompiledFilter& filter) {
+  pcap_pkthdr header{};
+  header.caplen = static_cast<bpf_u_int32>(bytes.size());
+  const auto wire =
+      std::max<std::int64_t>({originalLength, static_cast<std::int64_t>(bytes.size()), 0});
+  header.len = static_cast<bpf_u_int32>(std::min<std::int64_t>(wire, UINT32_MAX));
+  return pcap_offline_filter(&filter.program(), &header, bytes.data()) != 0;
+}
+
+std::unique_ptr<LibpcapUserFilter> LibpcapUserFilter::make(
+    const std::optional<std::string>& expression, std::int64_t snapshotLength) {
+  if (!expression || expression->empty()) return nullptr;
+  return std::unique_ptr<LibpcapUserFilter>(
+      new LibpcapUserFilter(*expression, positiveInt(snapshotLength)));
+}
+
+bool LibpcapUserFilter::accepts(std::span<const std::uint8_t> bytes, std::int64_t originalLength,
+                                std::int32_t linkType) {
+  auto entry = filters_.find(linkType);
+  if (entry == filters_.end()) {
+    entry = filters_.emplace(linkType, makeCompiledFilter(expression_, linkType, snapshotLength_))
+                .first;
+  }
+  return entry->second != nullptr && userFilterMatches(bytes, originalLength, *entry->second);
+}
+
+}  // namespace vantler

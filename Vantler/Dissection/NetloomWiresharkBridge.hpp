@@ -1,0 +1,127 @@
+#pragma once
+
+// The procedural interface over libwireshark. Plain functions with C linkage, plain structures
+// and one opaque session handle, so that no libwireshark header reaches the callers.
+//
+// Result records are allocated zero-filled by the bridge (calloc, texts strdup) and are freed only
+// by their own destroy function; every destroy function ignores NULL. Texts passed in are
+// NUL-terminated UTF-8 borrowed for the call; NULL counts as "".
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct NetloomWiresharkSession NetloomWiresharkSession;
+
+// One packet, borrowed for one call.
+typedef struct NetloomWiresharkPacketContext {
+  uint64_t packetIdentifier;
+  const uint8_t* bytes;
+  uint64_t capturedLength;
+  uint64_t originalLength;
+  int32_t linkLayerType;
+  int64_t timestampSeconds;
+  uint32_t timestampNanoseconds;
+  uint32_t timestampPrecision;
+  const char* interfaceName;
+  const char* interfaceDescription;
+  const char* packetComment;
+  uint32_t interfaceID;
+  uint32_t sectionNumber;
+  uint32_t packetFlags;
+  bool hasPacketFlags;
+  bool hasTimestampPrecision;
+  bool isClassicPCAP;
+} NetloomWiresharkPacketContext;
+
+typedef struct NetloomWiresharkStreamIndexUpdate {
+  uint64_t packetIdentifier;
+  uint64_t streamIdentifier;
+} NetloomWiresharkStreamIndexUpdate;
+
+typedef struct NetloomWiresharkStreamIndexResult {
+  NetloomWiresharkStreamIndexUpdate* updates;
+  size_t count;
+} NetloomWiresharkStreamIndexResult;
+
+typedef struct NetloomWiresharkFollowCandidateResult {
+  bool ok;
+  char* error;
+  uint64_t* packetIdentifiers;
+  size_t count;
+} NetloomWiresharkFollowCandidateResult;
+
+typedef struct NetloomWiresharkExceptionReport {
+  uint64_t exceptionGroup;
+  uint64_t exceptionCode;
+  uint64_t packetIdentifier;
+  bool hasPacketIdentifier;
+  char* operation;
+  char* exceptionName;
+  char* reason;
+} NetloomWiresharkExceptionReport;
+
+typedef struct NetloomWiresharkSummaryResult {
+  bool ok;
+  char* error;
+  char* protocol;
+  char* info;
+  char* serverName;
+} NetloomWiresharkSummaryResult;
+
+// Sessions and ownership.
+NetloomWiresharkSession* NetloomWiresharkSessionCreate(bool disabled, bool live,
+                                                       const char* configurationDirectory);
+void NetloomWiresharkSessionDestroy(NetloomWiresharkSession* session);
+void NetloomWiresharkSessionReleaseResources(NetloomWiresharkSession* session);
+bool NetloomWiresharkSessionIsAvailable(NetloomWiresharkSession* session);
+// A copy the caller owns and releases with free(): a borrowed pointer could be rewritten by
+// another session's hand-over while the caller reads it. NULL only when allocation fails.
+char* NetloomWiresharkSessionUnavailableReason(NetloomWiresharkSession* session);
+bool NetloomWiresharkSessionOwnsWireshark(NetloomWiresharkSession* session,
+                                          uint64_t* activationCount);
+
+// Secrets.
+void NetloomWiresharkSetTLSKeyLogFile(const char* path);
+bool NetloomWiresharkSessionAddDecryptionSecrets(NetloomWiresharkSession* session,
+                                                 uint32_t secretsType, const uint8_t* bytes,
+                                                 size_t byteCount);
+
+// First pass.
+bool NetloomWiresharkSessionObservePacket(NetloomWiresharkSession* session,
+                                          const NetloomWiresharkPacketContext* context);
+NetloomWiresharkStreamIndexResult* NetloomWiresharkSessionCopyPendingStreamIndexUpdates(
+    NetloomWiresharkSession* session);
+bool NetloomWiresharkSessionFinishFirstPass(NetloomWiresharkSession* session);
+bool NetloomWiresharkSessionCanFollowObservedPacket(NetloomWiresharkSession* session,
+                                                    uint64_t packetIdentifier);
+bool NetloomWiresharkSessionCanFollowObservedPackets(NetloomWiresharkSession* session,
+                                                     const uint64_t* packetIdentifiers,
+                                                     size_t count);
+NetloomWiresharkFollowCandidateResult* NetloomWiresharkSessionCopyFollowStreamCandidates(
+    NetloomWiresharkSession* session, uint64_t packetIdentifier, uint64_t maximumCount);
+
+// Second pass.
+bool NetloomWiresharkSessionStreamIdentifier(NetloomWiresharkSession* session,
+                                             uint64_t packetIdentifier, uint64_t* streamIdentifier);
+NetloomWiresharkSummaryResult* NetloomWiresharkSessionSummarizePacket(
+    NetloomWiresharkSession* session, const NetloomWiresharkPacketContext* context);
+
+// Critical exceptions.
+NetloomWiresharkExceptionReport* NetloomWiresharkSessionCopyNextCriticalException(
+    NetloomWiresharkSession* session);
+NetloomWiresharkExceptionReport* NetloomWiresharkSessionCopyLastCriticalException(
+    NetloomWiresharkSession* session);
+
+void NetloomWiresharkStreamIndexResultDestroy(NetloomWiresharkStreamIndexResult* result);
+void NetloomWiresharkFollowCandidateResultDestroy(NetloomWiresharkFollowCandidateResult* result);
+void NetloomWiresharkExceptionReportDestroy(NetloomWiresharkExceptionReport* report);
+void NetloomWiresharkSummaryResultDestroy(NetloomWiresharkSummaryResult* result);
+
+#ifdef __cplusplus
+}
+#endif

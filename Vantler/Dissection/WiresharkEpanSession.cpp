@@ -1,0 +1,185 @@
+#include "Vantler/Dissection/WiresharkEpanSession.hpp"
+
+#include <cstdlib>
+
+#include "Vantler/Dissection/NetloomWiresharkBridge.hpp"
+#include "Vantler/Dissection/WiresharkPacketContextFill.hpp"
+
+namespace vantler {
+
+namespace {
+
+constexpr std::uint8_t kUnavailable = 12;
+constexpr std::uint8_t kCriticalException = 13;
+constexpr const char* kNoReason = "Wireshark libwireshark backend is unavailable.";
+
+std::string TrimmedOr(const char* text, const char* fallback) {
+  std::string_view view = text ? text : "";
+  const auto first = view.find_first_not_of(" \t\n\r\v\f");
+  if (first == std::string_view::npos) return fallback;
+  const auto last = view.find_last_not_of(" \t\n\r\v\f");
+  return std::string(view.substr(first, last - first + 1));
+}
+
+std::string HandleReason(NetloomWiresharkSession* handle) {
+  char* reason = NetloomWiresharkSessionUnavailableReason(handle);
+  std::string text = reason ? reason : "";
+  std::free(reason);
+  return text.empty() ? kNoReason : text;
+}
+
+std::vector<WiresharkCriticalExceptionReport> DrainCriticalExceptions(
+    NetloomWiresharkSession* handle, WiresharkCriticalExceptionLogger* logger) {
+  std::vector<WiresharkCriticalExceptionReport> reports;
+  while (NetloomWiresharkExceptionReport* copy =
+             NetloomWiresharkSessionCopyNextCriticalException(handle)) {
+    WiresharkCriticalExceptionReport report;
+    report.operation = TrimmedOr(copy->operation, "Wireshark operation");
+    report.exceptionName = TrimmedOr(copy->exceptionName, "Unknown");
+    report.exceptionGroup = copy->exceptionGroup;
+    report.exceptionCode = copy->exceptionCode;
+    if (copy->hasPacketIdentifier) report.packetIdentifier = copy->packetIdentifier;
+    report.reason = TrimmedOr(copy->reason, "Wireshark raised a critical exception.");
+    NetloomWiresharkExceptionReportDestroy(copy);
+    reports.push_back(std::move(report));
+  }
+  if (logger != nullptr)
+    for (const auto& report : reports) (void)logger->appendCriticalExceptionReport(report);
+  return reports;
+}
+
+NativeBridgeError FailureAfterDrain(NetloomWiresharkSession* handle,
+                                    WiresharkCriticalExceptionLogger* logger,
+                                    const std::optional<std::string>& message) {
+  const auto reports = DrainCriticalExceptions(handle, logger);
+  if (!reports.empty()) return makeNativeBridgeError(kCriticalException, reports.front().reason);
+  if (message && !message->empty()) return makeNativeBridgeError(kUnavailable, *message);
+  return makeNativeBridgeError(kUnavailable, HandleReason(handle));
+}
+
+}  // namespace
+
+std::filesystem::path WiresharkRuntimeConfiguration::defaultApplicationSupportDirectory() {
+  return WiresharkCriticalExceptionLogger::defaultLoggerBaseURL();
+}
+
+std::expected<std::filesystem::path, NativeBridgeError>
+WiresharkRuntimeConfiguration::wiresharkConfigurationDirectory() const {
+  const std::filesystem::path directory =
+      applicationSupportBaseURL / "Netloom" / "settings" / "Wireshark";
+  std::error_code error;
+  std::filesystem::create_directories(directory, error);
+  if (error)
+    return std::unexpected(
+        NativeBridgeError{error.category().name(), error.value(),
+                          "The Wireshark settings folder \"" + directory.string() +
+                              "\" could not be created: " + error.message() + "."});
+  return directory;
+}
+
+WiresharkStreamIndexEntry WiresharkStreamIndexEntry::fromBridge(std::uint64_t packetIdentifier,
+                                                                std::uint64_t streamIdentifier) {
+  return {packetIdentifier,
+          FollowStreamID{
+              (streamIdentifier >> 32) != 0 ? FollowStreamProtocol::udp : FollowStreamProtocol::tcp,
+              static_cast<std::uint32_t>(streamIdentifier & 0xFFFFFFFFu)}};
+}
+
+std::expected<std::shared_ptr<WiresharkEpanSession>, NativeBridgeError>
+WiresharkEpanSession::create(
+    bool disabled, WiresharkEpanSessionKind kind,
+    std::shared_ptr<WiresharkCriticalExceptionLogger> criticalExceptionLogger,
+    const WiresharkRuntimeConfiguration& configuration) {
+  const bool live = kind == WiresharkEpanSessionKind::liveCapture;
+  NetloomWiresharkSession* handle = nullptr;
+  if (disabled) {
+    handle = NetloomWiresharkSessionCreate(true, live, nullptr);
+  } else {
+    auto directory = configuration.wiresharkConfigurationDirectory();
+    if (!directory) return std::unexpected(directory.error());
+    handle = NetloomWiresharkSessionCreate(false, live, directory->c_str());
+  }
+  if (handle == nullptr)
+    return std::unexpected(makeNativeBridgeError(
+        kUnavailable, "Wireshark libwireshark backend could not be created."));
+  if (!NetloomWiresharkSessionIsAvailable(handle)) {
+    NativeBridgeError error =
+        FailureAfterDrain(handle, criticalExceptionLogger.get(), std::nullopt);
+    NetloomWiresharkSessionDestroy(handle);
+    return std::unexpected(std::move(error));
+  }
+  return std::shared_ptr<WiresharkEpanSession>(
+      new WiresharkEpanSession(handle, std::move(criticalExceptionLogger)));
+}
+
+WiresharkEpanSession::WiresharkEpanSession(NetloomWiresharkSession* handle,
+                                           std::shared_ptr<WiresharkCriticalExceptionLogger> logger)
+    : handle_(handle), criticalExceptionLogger_(std::move(logger)) {}
+
+WiresharkEpanSession::~WiresharkEpanSession() {
+  NetloomWiresharkSessionReleaseResources(handle_);
+  DrainCriticalExceptions(handle_, criticalExceptionLogger_.get());
+  NetloomWiresharkSessionDestroy(handle_);
+}
+
+NativeBridgeError WiresharkEpanSession::bridgeFailure(const std::optional<std::string>& message) {
+  return FailureAfterDrain(handle_, criticalExceptionLogger_.get(), message);
+}
+
+bool WiresharkEpanSession::addDecryptionSecrets(std::uint32_t type,
+                                                std::span<const std::uint8_t> bytes) {
+  return NetloomWiresharkSessionAddDecryptionSecrets(handle_, type, bytes.data(), bytes.size());
+}
+
+std::expected<std::vector<WiresharkStreamIndexEntry>, NativeBridgeError>
+WiresharkEpanSession::observePacket(const NativePacketRecord& packet) {
+  const bool observed = makeNetloomWiresharkPacketContext(
+      packet, [this](const NetloomWiresharkPacketContext* context) {
+        return NetloomWiresharkSessionObservePacket(handle_, context);
+      });
+  std::vector<WiresharkStreamIndexEntry> entries;
+  if (NetloomWiresharkStreamIndexResult* pending =
+          NetloomWiresharkSessionCopyPendingStreamIndexUpdates(handle_)) {
+    for (std::size_t i = 0; i < pending->count; ++i)
+      entries.push_back(WiresharkStreamIndexEntry::fromBridge(
+          pending->updates[i].packetIdentifier, pending->updates[i].streamIdentifier));
+    NetloomWiresharkStreamIndexResultDestroy(pending);
+  }
+  if (!observed) return std::unexpected(bridgeFailure(std::nullopt));
+  return entries;
+}
+
+std::expected<void, NativeBridgeError> WiresharkEpanSession::finishFirstPass() {
+  if (!NetloomWiresharkSessionFinishFirstPass(handle_))
+    return std::unexpected(bridgeFailure(std::nullopt));
+  return {};
+}
+
+std::expected<WiresharkPacketSummary, NativeBridgeError> WiresharkEpanSession::summarizePacket(
+    const NativePacketRecord& packet) {
+  NetloomWiresharkSummaryResult* result = makeNetloomWiresharkPacketContext(
+      packet, [this](const NetloomWiresharkPacketContext* context) {
+        return NetloomWiresharkSessionSummarizePacket(handle_, context);
+      });
+  if (result == nullptr) return std::unexpected(bridgeFailure(std::nullopt));
+  std::expected<WiresharkPacketSummary, NativeBridgeError> outcome;
+  if (result->ok) {
+    WiresharkPacketSummary summary;
+    if (result->protocol && result->protocol[0] != '\0') summary.protocol = result->protocol;
+    summary.info = result->info && result->info[0] != '\0' ? result->info : "Packet";
+    if (result->serverName && result->serverName[0] != '\0')
+      summary.serverName = result->serverName;
+    outcome = std::move(summary);
+  } else {
+    outcome = std::unexpected(
+        bridgeFailure(result->error ? std::optional<std::string>(result->error) : std::nullopt));
+  }
+  NetloomWiresharkSummaryResultDestroy(result);
+  return outcome;
+}
+
+void WiresharkEpanSession::setTLSKeyLogFile(const std::optional<std::string>& path) {
+  NetloomWiresharkSetTLSKeyLogFile(path ? path->c_str() : nullptr);
+}
+
+}  // namespace vantler

@@ -1,0 +1,94 @@
+#pragma once
+
+// The capture engine's handle on the Wireshark bridge: turns packet records into bridge calls and
+// bridge failures into native bridge errors, logging every critical exception on the way.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "Vantler/Dissection/WiresharkCriticalExceptionLogger.hpp"
+#include "Vantler/Model/FollowStream.hpp"
+#include "Vantler/Model/NativeBridgeError.hpp"
+#include "Vantler/Model/NativePacketRecord.hpp"
+
+struct NetloomWiresharkSession;
+
+namespace vantler {
+
+// Where the bridge keeps its personal Wireshark configuration.
+struct WiresharkRuntimeConfiguration {
+  std::filesystem::path applicationSupportBaseURL = defaultApplicationSupportDirectory();
+
+  // ${XDG_DATA_HOME:-$HOME/.local/share}
+  static std::filesystem::path defaultApplicationSupportDirectory();
+
+  // base/Netloom/settings/Wireshark, created with its parents; the file system's error otherwise.
+  std::expected<std::filesystem::path, NativeBridgeError> wiresharkConfigurationDirectory() const;
+};
+
+struct WiresharkStreamIndexEntry {
+  std::uint64_t packetIdentifier = 0;
+  FollowStreamID streamIdentifier{FollowStreamProtocol::tcp, 0};
+
+  // The bridge's form: protocol in the high 32 bits (0 TCP, anything else UDP), index below.
+  static WiresharkStreamIndexEntry fromBridge(std::uint64_t packetIdentifier,
+                                              std::uint64_t streamIdentifier);
+  friend bool operator==(const WiresharkStreamIndexEntry&,
+                         const WiresharkStreamIndexEntry&) = default;
+};
+
+struct WiresharkPacketSummary {
+  std::optional<std::string> protocol;
+  std::string info;
+  std::optional<std::string> serverName;
+  friend bool operator==(const WiresharkPacketSummary&, const WiresharkPacketSummary&) = default;
+};
+
+enum class WiresharkEpanSessionKind : std::uint8_t {
+  ordinary = 0,
+  liveCapture = 1,
+  streamFollowing = 2
+};
+
+class WiresharkEpanSession final {
+ public:
+  // Fails with the configuration directory's error, or bridge error 12 (unavailable, disabled)
+  // or 13 (critical exception at start-up); no handle is left behind then.
+  static std::expected<std::shared_ptr<WiresharkEpanSession>, NativeBridgeError> create(
+      bool disabled, WiresharkEpanSessionKind kind,
+      std::shared_ptr<WiresharkCriticalExceptionLogger> criticalExceptionLogger,
+      const WiresharkRuntimeConfiguration& configuration = {});
+
+  ~WiresharkEpanSession();
+  WiresharkEpanSession(const WiresharkEpanSession&) = delete;
+  WiresharkEpanSession& operator=(const WiresharkEpanSession&) = delete;
+
+  bool addDecryptionSecrets(std::uint32_t type, std::span<const std::uint8_t> bytes);
+  std::expected<std::vector<WiresharkStreamIndexEntry>, NativeBridgeError> observePacket(
+      const NativePacketRecord& packet);
+  std::expected<void, NativeBridgeError> finishFirstPass();
+  std::expected<WiresharkPacketSummary, NativeBridgeError> summarizePacket(
+      const NativePacketRecord& packet);
+
+  // The process-wide TLS key log; absent clears it.
+  static void setTLSKeyLogFile(const std::optional<std::string>& path);
+
+ private:
+  WiresharkEpanSession(NetloomWiresharkSession* handle,
+                       std::shared_ptr<WiresharkCriticalExceptionLogger> logger);
+
+  // Drains the bridge's critical exceptions into the log; the oldest becomes error 13, otherwise
+  // error 12 with `message` or the handle's reason.
+  NativeBridgeError bridgeFailure(const std::optional<std::string>& message);
+
+  NetloomWiresharkSession* handle_;
+  std::shared_ptr<WiresharkCriticalExceptionLogger> criticalExceptionLogger_;
+};
+
+}  // namespace vantler

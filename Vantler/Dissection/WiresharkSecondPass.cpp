@@ -1,0 +1,274 @@
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include <epan/column-info.h>
+#include <epan/column.h>
+#include <epan/proto.h>
+
+#include "Vantler/Dissection/WiresharkInternal.hpp"
+
+namespace vantler::wireshark {
+
+namespace {
+
+constexpr const char* kServerNameField = "tls.handshake.extensions_server_name";
+constexpr const char* kNoColumnsReason =
+    "Wireshark produced neither a protocol nor an info text for this packet.";
+
+struct WiresharkDissectionResult {
+  bool ok = false;
+  std::string error;
+  std::string protocol;
+  std::string info;
+  std::string serverName;
+};
+
+}  // namespace
+
+void WiresharkColumnInfo::setUpSummaryColumns() {
+  col_setup(&info, 2);
+  // 4.0's col_setup leaves the items uninitialised; col_finalize expects them zeroed.
+  std::memset(static_cast<void*>(info.columns), 0, sizeof(col_item_t) * 2);
+  info.columns[0].col_fmt = COL_PROTOCOL;
+  info.columns[1].col_fmt = COL_INFO;
+  col_finalize(&info);
+  initialized = true;
+}
+
+std::string WiresharkColumnInfo::protocolText() const {
+  const char* text =
+      initialized ? col_get_text(const_cast<column_info*>(&info), COL_PROTOCOL) : nullptr;
+  return text ? text : "";
+}
+
+std::string WiresharkColumnInfo::infoText() const {
+  const char* text =
+      initialized ? col_get_text(const_cast<column_info*>(&info), COL_INFO) : nullptr;
+  return text ? text : "";
+}
+
+// Depth-first, pre-order; a matching node with an empty value is passed over.
+void FindServerName(proto_node* node, std::string& serverName) {
+  for (proto_node* child = node->first_child; child != nullptr && serverName.empty();
+       child = child->next) {
+    const field_info* field = PNODE_FINFO(child);
+    if (field != nullptr && field->hfinfo != nullptr && field->hfinfo->abbrev != nullptr &&
+        std::strcmp(field->hfinfo->abbrev, kServerNameField) == 0) {
+      char* value =
+          fvalue_to_string_repr(nullptr, &field->value, FTREPR_DISPLAY, field->hfinfo->display);
+      if (value != nullptr) serverName = value;
+      g_free(value);
+      if (!serverName.empty()) return;
+    }
+    FindServerName(child, serverName);
+  }
+}
+
+namespace {
+
+void resetToFailure(WiresharkDissectionResult& result, const std::string& error) {
+  result = WiresharkDissectionResult{};
+  result.error = error;
+}
+
+// A summary pass: protocol and info columns; the server-name pass also builds a tree that is
+// never shown and holds only the server-name field. Dissectors and columns live as long as the
+// session owns libwireshark, as tshark keeps them for a whole file.
+WiresharkDissectionResult runSecondPassLocked(NetloomWiresharkSession& session,
+                                              const PacketContextView& view, bool serverNamePass) {
+  WiresharkDissectionResult result;
+  if (!ensureActiveSessionLocked(session)) {
+    result.error = session.unavailableReason;
+    return result;
+  }
+  if (!session.packetFrames.contains(view.packetIdentifier) &&
+      !observePacketLocked(session, view)) {
+    result.error = session.unavailableReason;
+    return result;
+  }
+  packet_provider_data& provider = *session.provider;
+  MergeInterfaceMetadata(provider, view);
+  const auto frameEntry = session.packetFrames.find(view.packetIdentifier);
+  frame_data* frame = nullptr;
+  if (frameEntry != session.packetFrames.end() && frameEntry->second != 0)
+    frame = frame_data_sequence_find(provider.frames, frameEntry->second);
+  if (frame == nullptr) {
+    result.error = "Wireshark first-pass frame state was not available for this packet.";
+    return result;
+  }
+  WiresharkRecord record(view);
+  if (!record.initialized) {
+    result.error = record.error;
+    return result;
+  }
+  if (!session.summaryColumns) {
+    session.summaryColumns = std::make_unique<WiresharkColumnInfo>();
+    session.summaryColumns->setUpSummaryColumns();
+  }
+  epan_dissect_t*& holder = serverNamePass ? session.serverNameDissector : session.summaryDissector;
+  if (holder == nullptr) {
+    epan_dissect_t* created = nullptr;
+    epan_t* epan = session.epanSession;
+    const gboolean tree = serverNamePass ? TRUE : FALSE;
+    auto create = [&created, epan, tree] { created = epan_dissect_new(epan, tree, FALSE); };
+    if (auto exception = CatchWiresharkException("creating Wireshark second-pass dissector",
+                                                 std::nullopt, create)) {
+      failWithCriticalExceptionLocked(session, std::move(*exception));
+      result.error = session.unavailableReason;
+      return result;
+    }
+    if (created == nullptr) {
+      result.error = "Wireshark could not allocate a second-pass dissector.";
+      return result;
+    }
+    holder = created;
+  }
+  epan_dissect_t* dissector = holder;
+  column_info* columnInfo = &session.summaryColumns->info;
+
+  auto failDuringDissection = [&](WiresharkCriticalException exception) {
+    recordCriticalExceptionLocked(session, std::move(exception), true);
+    const std::string reason = session.unavailableReason;
+    releaseWiresharkResourcesLocked(session, reason, true);
+    resetToFailure(result, session.unavailableReason);
+    return result;
+  };
+
+  auto prime = [dissector, columnInfo] { col_custom_prime_edt(dissector, columnInfo); };
+  if (auto exception =
+          CatchWiresharkException("priming Wireshark custom columns", std::nullopt, prime))
+    return failDuringDissection(std::move(*exception));
+
+  const frame_data* previousDisplayed =
+      frame->prev_dis_num != 0 ? frame_data_sequence_find(provider.frames, frame->prev_dis_num)
+                               : nullptr;
+  tvbuff_t* tvb = record.makeTvb(view);
+  NetloomWiresharkSession* s = &session;
+  wtap_rec* rec = &record.record;
+  const int serverNameField =
+      serverNamePass ? WiresharkRuntime::shared(nullptr).serverNameField : -1;
+  auto run = [s, frame, previousDisplayed, dissector, rec, tvb, columnInfo, serverNameField] {
+    packet_provider_data* p = s->provider.get();
+    if (serverNameField >= 0) epan_dissect_prime_with_hfid(dissector, serverNameField);
+    frame_data_set_before_dissect(frame, &s->elapsedTime, &p->referenceFrame, previousDisplayed);
+    if (p->referenceFrame == frame) {
+      s->referenceFrameCopy = *frame;
+      p->referenceFrame = &s->referenceFrameCopy;
+    }
+    epan_dissect_run(dissector, -1, rec, tvb, frame, columnInfo);
+    guint32 running = frame->cum_bytes >= frame->pkt_len ? frame->cum_bytes - frame->pkt_len : 0;
+    frame_data_set_after_dissect(frame, &running);
+  };
+  if (auto exception = CatchWiresharkException("running Wireshark second-pass dissection",
+                                               view.packetIdentifier, run))
+    return failDuringDissection(std::move(*exception));
+
+  result.protocol = session.summaryColumns->protocolText();
+  result.info = session.summaryColumns->infoText();
+  if (dissector->tree != nullptr) FindServerName(dissector->tree, result.serverName);
+
+  auto reset = [dissector] { epan_dissect_reset(dissector); };
+  if (auto exception =
+          CatchWiresharkException("resetting Wireshark second-pass dissector", std::nullopt, reset))
+    return failDuringDissection(std::move(*exception));
+  result.ok = !result.protocol.empty() || !result.info.empty();
+  return result;
+}
+
+// ASCII case-insensitive search for a lower-case needle, without copying the text.
+bool ContainsIgnoringCase(std::string_view text, std::string_view lowerNeedle) {
+  const auto lower = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  return std::search(text.begin(), text.end(), lowerNeedle.begin(), lowerNeedle.end(),
+                     [&](char a, char b) { return lower(a) == b; }) != text.end();
+}
+
+// A server name travels only in a client hello, whose info text always says so; every other TLS
+// record (most of a TLS capture) would pay a second dissection for nothing.
+bool HintsAtServerName(const WiresharkDissectionResult& result) {
+  return ContainsIgnoringCase(result.info, "client hello") ||
+         ContainsIgnoringCase(result.info, "server name");
+}
+
+char* DuplicateNonEmpty(const std::string& text) {
+  return text.empty() ? nullptr : DuplicateText(text);
+}
+
+}  // namespace
+
+}  // namespace vantler::wireshark
+
+using namespace vantler::wireshark;
+
+extern "C" {
+
+NetloomWiresharkSummaryResult* NetloomWiresharkSessionSummarizePacket(
+    NetloomWiresharkSession* session, const NetloomWiresharkPacketContext* context) {
+  auto* summary = static_cast<NetloomWiresharkSummaryResult*>(
+      std::calloc(1, sizeof(NetloomWiresharkSummaryResult)));
+  if (summary == nullptr) return nullptr;
+  if (session == nullptr || context == nullptr) {
+    summary->error = DuplicateText("Wireshark session is not available.");
+    return summary;
+  }
+  std::lock_guard apiLock(WiresharkAPIMutex());
+  std::lock_guard sessionLock(session->mutex);
+  session->criticalExceptions.clear();
+  const PacketContextView view = ContextViewFromC(*context);
+  WiresharkDissectionResult result;
+  auto& observed = session->lastObservedColumns;
+  if (observed && observed->packetIdentifier == view.packetIdentifier &&
+      ownsWiresharkLocked(*session)) {
+    result.protocol = std::move(observed->protocol);
+    result.info = std::move(observed->info);
+    result.ok = !result.protocol.empty() || !result.info.empty();
+    observed.reset();
+  } else {
+    result = runSecondPassLocked(*session, view, false);
+  }
+  if (result.ok && HintsAtServerName(result)) {
+    WiresharkDissectionResult treePass = runSecondPassLocked(*session, view, true);
+    if (!treePass.ok && !session->criticalExceptions.empty())
+      result = std::move(treePass);
+    else
+      result.serverName = std::move(treePass.serverName);
+  }
+  if (result.ok) {
+    summary->ok = true;
+    summary->protocol = DuplicateNonEmpty(result.protocol);
+    summary->info = DuplicateNonEmpty(result.info);
+    summary->serverName = DuplicateNonEmpty(result.serverName);
+  } else if (!result.error.empty()) {
+    summary->error = DuplicateText(result.error);
+  } else if (!session->unavailableReason.empty()) {
+    summary->error = DuplicateText(session->unavailableReason);
+  } else {
+    // An owning session has no unavailable reason: say what really happened.
+    summary->error = DuplicateText(kNoColumnsReason);
+  }
+  return summary;
+}
+
+bool NetloomWiresharkSessionStreamIdentifier(NetloomWiresharkSession* session,
+                                             uint64_t packetIdentifier,
+                                             uint64_t* streamIdentifier) {
+  if (session == nullptr || streamIdentifier == nullptr) return false;
+  std::lock_guard lock(session->mutex);
+  const auto found = session->packetStreams.find(packetIdentifier);
+  if (found == session->packetStreams.end()) return false;
+  *streamIdentifier = found->second;
+  return true;
+}
+
+void NetloomWiresharkSummaryResultDestroy(NetloomWiresharkSummaryResult* result) {
+  if (result == nullptr) return;
+  std::free(result->error);
+  std::free(result->protocol);
+  std::free(result->info);
+  std::free(result->serverName);
+  std::free(result);
+}
+
+}  // extern "C"

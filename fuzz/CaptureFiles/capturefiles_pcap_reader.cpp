@@ -1,0 +1,36 @@
+// Reads arbitrary bytes as a classic pcap file; every record must lie inside the input, and
+// writing what was read and reading it again gives the same packets.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+
+#include "Vantler/CaptureFiles/CaptureFileLoader.hpp"
+#include "Vantler/CaptureFiles/PcapFileWriter.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace vantler;
+  const auto read = readCaptureFile(FileURL{"/fuzz.pcap"}, std::span<const std::uint8_t>(data, size));
+  if (!read || read->format != CaptureFileFormat::pcap) return 0;
+  std::size_t bytes = 0;
+  for (const auto& r : read->records) bytes += r.rawBytes.size() + 16;
+  if (bytes + 24 > size) std::abort();
+  const int fd = ::memfd_create("fuzz", MFD_CLOEXEC);
+  if (fd < 0) return 0;
+  CaptureFileOutput out(fd);
+  // Nanosecond files are written with microseconds: compare lengths and bytes only.
+  if (writeClassicPCAP(read->records, out) && out.flush()) {
+    std::vector<std::uint8_t> written(static_cast<std::size_t>(::lseek(fd, 0, SEEK_END)));
+    if (::pread(fd, written.data(), written.size(), 0) != static_cast<ssize_t>(written.size())) std::abort();
+    const auto again = readCaptureFile(FileURL{"/fuzz.pcap"}, written);
+    if (!again || again->records.size() != read->records.size()) std::abort();
+    for (std::size_t i = 0; i < read->records.size(); ++i) {
+      if (again->records[i].rawBytes.toVector() != read->records[i].rawBytes.toVector()) std::abort();
+    }
+  }
+  ::close(fd);
+  return 0;
+}

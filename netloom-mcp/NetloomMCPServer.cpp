@@ -1,0 +1,185 @@
+#include "netloom-mcp/NetloomMCPServer.hpp"
+
+#include <array>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "netloom-mcp/NetloomMCPJsonLimits.hpp"
+
+namespace netloom::mcp {
+
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr int kParseError = -32700;
+constexpr int kInvalidRequest = -32600;
+constexpr int kMethodNotFound = -32601;
+constexpr int kInvalidParams = -32602;
+constexpr int kInternalError = -32603;
+
+constexpr std::array<std::string_view, 3> kSupportedVersions{"2025-06-18", "2025-03-26",
+                                                             "2024-11-05"};
+
+Json errorReply(const Json& id, int code, std::string message,
+                std::optional<std::string> data = std::nullopt) {
+  Json error = {{"code", code}, {"message", std::move(message)}};
+  if (data) error["data"] = std::move(*data);
+  return {{"jsonrpc", "2.0"}, {"id", id}, {"error", std::move(error)}};
+}
+
+std::string serialise(const Json& json) {
+  return json.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace
+
+NetloomMCPServer::NetloomMCPServer(NetloomMCPServerInfo info, std::size_t maxConcurrentRequests)
+    : info_(std::move(info)), maxConcurrent_(maxConcurrentRequests ? maxConcurrentRequests : 1) {}
+
+void NetloomMCPServer::registerHandler(std::string method, Handler handler, bool mayBlock) {
+  handlers_[std::move(method)] = Registered{std::move(handler), mayBlock};
+}
+
+Json NetloomMCPServer::initializeResult(const Json& params) const {
+  std::string version = kLatestProtocolVersion;
+  const std::string requested = params.value("protocolVersion", std::string());
+  for (const auto supported : kSupportedVersions) {
+    if (requested == supported) version = requested;
+  }
+  return {{"protocolVersion", version},
+          {"capabilities", {{"tools", {{"listChanged", false}}}}},
+          {"serverInfo",
+           {{"name", info_.name}, {"title", info_.title}, {"version", info_.version}}},
+          {"instructions", info_.instructions}};
+}
+
+std::optional<Json> NetloomMCPServer::handleOne(const Json& message) {
+  if (!message.is_object()) return errorReply(nullptr, kInvalidRequest, "Invalid Request");
+  const auto idIt = message.find("id");
+  const bool isNotification = idIt == message.end();
+  const Json id = isNotification ? Json(nullptr) : *idIt;
+
+  const auto method = message.find("method");
+  if (method == message.end() && (message.contains("result") || message.contains("error"))) {
+    // A reply from the client: this server sends no requests, so there is nothing to match.
+    return std::nullopt;
+  }
+  const auto jsonrpc = message.find("jsonrpc");
+  const auto params = message.find("params");
+  if (jsonrpc == message.end() || *jsonrpc != "2.0" || method == message.end() ||
+      !method->is_string() ||
+      (params != message.end() && !params->is_object() && !params->is_array())) {
+    return errorReply(id, kInvalidRequest, "Invalid Request");
+  }
+  if (isNotification) return std::nullopt;
+
+  const std::string& name = method->get_ref<const std::string&>();
+  const Json noParams = Json::object();
+  const Json& arguments = params == message.end() ? noParams : *params;
+  try {
+    if (name == "initialize") {
+      if (!arguments.is_object() || !arguments.contains("protocolVersion") ||
+          !arguments["protocolVersion"].is_string() ||
+          !arguments.value("capabilities", Json()).is_object() ||
+          !arguments.value("clientInfo", Json()).is_object()) {
+        return errorReply(id, kInvalidParams, "Invalid params",
+                          "initialize needs protocolVersion, capabilities and clientInfo.");
+      }
+      return Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", initializeResult(arguments)}};
+    }
+    if (name == "ping") return Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", Json::object()}};
+    const auto handler = handlers_.find(name);
+    if (handler == handlers_.end()) return errorReply(id, kMethodNotFound, "Method not found");
+    if (!arguments.is_object()) {
+      return errorReply(id, kInvalidParams, "Invalid params", "params must be an object.");
+    }
+    return Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", handler->second.handler(arguments)}};
+  } catch (const NetloomMCPInvalidParams& invalid) {
+    return errorReply(id, kInvalidParams, "Invalid params", invalid.message);
+  } catch (const std::exception& failure) {
+    return errorReply(id, kInternalError, "Internal error", failure.what());
+  }
+}
+
+std::optional<Json> NetloomMCPServer::handleParsed(const Json& message) {
+  if (!message.is_array()) return handleOne(message);
+  if (message.empty()) return errorReply(nullptr, kInvalidRequest, "Invalid Request");
+  Json replies = Json::array();
+  for (const auto& element : message) {
+    if (auto reply = handleOne(element)) replies.push_back(std::move(*reply));
+  }
+  if (replies.empty()) return std::nullopt;
+  return replies;
+}
+
+std::optional<std::string> NetloomMCPServer::handleMessage(std::string_view bytes) {
+  auto parsed = parseBoundedJson(bytes);
+  if (!parsed) return serialise(errorReply(nullptr, kParseError, "Parse error", parsed.error()));
+  auto reply = handleParsed(*parsed);
+  if (!reply) return std::nullopt;
+  return serialise(*reply);
+}
+
+bool NetloomMCPServer::mayBlock(const Json& message) const {
+  auto blocks = [this](const Json& one) {
+    if (!one.is_object()) return false;
+    auto method = one.find("method");
+    if (method == one.end() || !method->is_string()) return false;
+    auto handler = handlers_.find(method->get_ref<const std::string&>());
+    return handler != handlers_.end() && handler->second.mayBlock;
+  };
+  if (!message.is_array()) return blocks(message);
+  for (const auto& element : message) {
+    if (blocks(element)) return true;
+  }
+  return false;
+}
+
+void NetloomMCPServer::dispatch(NetloomMCPTransport& transport, std::string bytes) {
+  auto parsed = parseBoundedJson(bytes);
+  auto answer = [this, &transport](const std::string& text) {
+    if (auto reply = handleMessage(text)) (void)transport.send(*reply);
+  };
+  if (!parsed || !mayBlock(*parsed)) {
+    answer(bytes);
+    return;
+  }
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return inFlight_ < maxConcurrent_; });
+  ++inFlight_;
+  lock.unlock();
+  std::thread([this, answer, bytes = std::move(bytes)] {
+    answer(bytes);
+    std::lock_guard done(mutex_);
+    --inFlight_;
+    changed_.notify_all();
+  }).detach();
+}
+
+NetloomMCPServer::Ending NetloomMCPServer::run(NetloomMCPTransport& transport,
+                                               std::string* failure) {
+  Ending ending = Ending::endOfInput;
+  for (;;) {
+    auto incoming = transport.receive();
+    if (!incoming) {
+      if (failure) *failure = incoming.error();
+      ending = Ending::receiveFailed;
+      break;
+    }
+    if (!*incoming) break;
+    if ((*incoming)->oversized) {
+      (void)transport.send(serialise(errorReply(
+          nullptr, kParseError, "Parse error",
+          "The message is larger than " + std::to_string(kMaxMessageBytes) + " bytes.")));
+      continue;
+    }
+    dispatch(transport, std::move((*incoming)->bytes));
+  }
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return inFlight_ == 0; });
+  return ending;
+}
+
+}  // namespace netloom::mcp

@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "CaptureTestSupport.hpp"
+#include "Vantler/CaptureFiles/CaptureFileLoader.hpp"
+
+using namespace vantler;
+using capturetest::Bytes;
+using capturetest::TemporaryFolder;
+
+namespace {
+
+void writeFile(const std::filesystem::path& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string loadError(const std::filesystem::path& path) {
+  const auto loaded = loadCaptureFile(FileURL{path});
+  if (loaded) return "<loaded>";
+  EXPECT_EQ(loaded.error().code, 1007);
+  return loaded.error().localizedDescription;
+}
+
+TEST(CaptureFileLoader, ChoosesTheReaderByTheFirstBytes) {
+  TemporaryFolder folder;
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    const char* message;
+  };
+  Bytes notPcapng = {0x0A, 0x0D, 0x0D, 0x0B};
+  notPcapng.resize(24);
+  const Case cases[] = {
+      {"empty", {}, "The capture file is shorter than a PCAP header."},
+      {"three bytes of the block type", {0x0A, 0x0D, 0x0D}, "The capture file is shorter than a PCAP header."},
+      {"exactly the block type", {0x0A, 0x0D, 0x0D, 0x0A}, "The PCAPNG section header is incomplete."},
+      {"almost the block type", notPcapng, "The capture file is not PCAP or PCAPNG."},
+  };
+  for (const auto& c : cases) {
+    const auto path = folder / c.name;
+    writeFile(path, c.bytes);
+    EXPECT_EQ(loadError(path), c.message) << c.name;
+  }
+}
+
+TEST(CaptureFileLoader, UnreadableFilesFailWithOneSentence) {
+  TemporaryFolder folder;
+  const auto fifo = folder / "pipe.pcap";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/null", folder / "link.pcap");
+  std::filesystem::create_directory(folder / "folder.pcap");
+  // A FIFO must not hang the load, a link is not followed, a directory is not read.
+  for (const char* name : {"missing.pcap", "pipe.pcap", "link.pcap", "folder.pcap"}) {
+    EXPECT_EQ(loadError(folder / name), "Netloom could not read " + std::string(name) + ".") << name;
+  }
+}
+
+TEST(CaptureFileLoader, LoadSummaryText) {
+  struct Case {
+    std::size_t records;
+    std::int64_t skipped;
+    std::optional<std::string> reason;
+    const char* line;
+  };
+  const Case cases[] = {
+      {0, 0, std::nullopt, "Loaded 0 packets from trace.pcapng."},
+      {1, 0, std::nullopt, "Loaded 1 packets from trace.pcapng."},
+      {41, 1, "Stopped at an incomplete PCAPNG block.",
+       "Loaded 41 packets from trace.pcapng. Skipped 1 malformed packet record. Stopped at an incomplete PCAPNG block."},
+      {3, 2, std::nullopt, "Loaded 3 packets from trace.pcapng. Skipped 2 malformed packet records."},
+      {3, 0, "Reason alone.", "Loaded 3 packets from trace.pcapng. Reason alone."},
+  };
+  for (const auto& c : cases) {
+    NativeCaptureFile file;
+    file.url = FileURL{"/some/where/trace.pcapng"};
+    file.records.resize(c.records);
+    file.skippedPacketCount = c.skipped;
+    file.partialLoadReason = c.reason;
+    EXPECT_EQ(file.loadSummaryText("Loaded"), c.line);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,184 @@
+#pragma once
+
+// Fixtures read through the capture-file readers, the tshark oracle, and one personal
+// configuration directory for the whole test process (libwireshark starts once per process).
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Vantler/CaptureFiles/CaptureFileLoader.hpp"
+#include "Vantler/Dissection/NetloomWiresharkBridge.hpp"
+#include "Vantler/Dissection/WiresharkPacketContextFill.hpp"
+#include "Vantler/Model/NativePacketRecord.hpp"
+
+namespace netloom::test {
+
+inline std::string fixturePath(const std::string& name) {
+  return std::string(NETLOOM_FIXTURES_DIR) + "/dissection/" + name;
+}
+
+// The fixture as the capture-file readers load it.
+inline vantler::NativeCaptureFile loadFixture(const std::string& name) {
+  auto loaded = vantler::loadCaptureFile(*vantler::FileURL::fromPath(fixturePath(name)));
+  return loaded ? std::move(*loaded) : vantler::NativeCaptureFile{};
+}
+
+using FixturePacket = vantler::NativePacketRecord;
+
+inline std::vector<FixturePacket> readFixture(const std::string& name) {
+  return loadFixture(name).records;
+}
+
+// The bridge context of a record, under another packet identifier. It borrows the record.
+inline NetloomWiresharkPacketContext contextFor(const FixturePacket& packet,
+                                                std::uint64_t identifier) {
+  NetloomWiresharkPacketContext context = vantler::packetContextFromRecord(packet);
+  context.packetIdentifier = identifier;
+  return context;
+}
+
+inline vantler::NativePacketRecord recordFor(const FixturePacket& packet,
+                                             std::uint64_t identifier) {
+  vantler::NativePacketRecord record = packet;
+  record.identifier = identifier;
+  return record;
+}
+
+inline const std::string& configurationDirectory() {
+  static const std::string directory = [] {
+    std::string pattern = (std::filesystem::temp_directory_path() / "netloom-ws-XXXXXX").string();
+    return std::string(mkdtemp(pattern.data()));
+  }();
+  return directory;
+}
+
+// An empty home for tshark, so that no personal preference colours the oracle.
+inline std::string runCommand(const std::string& command) {
+  const std::string full = "HOME=" + configurationDirectory() +
+                           " XDG_CONFIG_HOME=" + configurationDirectory() + " " + command +
+                           " 2>/dev/null";
+  std::string output;
+  if (FILE* pipe = popen(full.c_str(), "r")) {
+    char buffer[4096];
+    size_t n = 0;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+    pclose(pipe);
+  }
+  return output;
+}
+
+struct OracleRow {
+  std::string protocol;
+  std::string info;
+  std::optional<std::uint64_t> streamIdentifier;
+  std::string serverName;
+};
+
+// tshark's protocol and info columns with the bridge's stream identifier per packet.
+inline std::vector<OracleRow> tsharkRows(const std::string& name, const std::string& options) {
+  const std::string output =
+      runCommand("tshark " + options + " -r '" + fixturePath(name) +
+                 "' -T fields -E separator=/t -e _ws.col.Protocol -e _ws.col.Info -e tcp.stream"
+                 " -e udp.stream -e tls.handshake.extensions_server_name");
+  std::vector<OracleRow> rows;
+  std::istringstream lines(output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    for (;;) {
+      const auto tab = line.find('\t', start);
+      fields.push_back(line.substr(start, tab - start));
+      if (tab == std::string::npos) break;
+      start = tab + 1;
+    }
+    fields.resize(5);
+    OracleRow row{fields[0], fields[1], std::nullopt, fields[4]};
+    if (!fields[2].empty()) row.streamIdentifier = std::stoull(fields[2]);
+    if (!fields[3].empty())
+      row.streamIdentifier = (std::uint64_t{1} << 32) | std::stoull(fields[3]);
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+struct SessionDeleter {
+  void operator()(NetloomWiresharkSession* session) const {
+    NetloomWiresharkSessionDestroy(session);
+  }
+};
+using SessionHandle = std::unique_ptr<NetloomWiresharkSession, SessionDeleter>;
+
+inline SessionHandle makeSession(bool live = false, bool disabled = false) {
+  return SessionHandle(
+      NetloomWiresharkSessionCreate(disabled, live, configurationDirectory().c_str()));
+}
+
+inline std::string reasonOf(NetloomWiresharkSession* session) {
+  char* text = NetloomWiresharkSessionUnavailableReason(session);
+  std::string reason = text ? text : "";
+  free(text);
+  return reason;
+}
+
+struct SummaryRow {
+  bool ok = false;
+  std::string protocol;
+  std::string info;
+  std::string serverName;
+  std::string error;
+};
+
+inline SummaryRow summarize(NetloomWiresharkSession* session,
+                            const NetloomWiresharkPacketContext* context) {
+  NetloomWiresharkSummaryResult* result = NetloomWiresharkSessionSummarizePacket(session, context);
+  SummaryRow row;
+  if (result == nullptr) return row;
+  row.ok = result->ok;
+  if (result->protocol) row.protocol = result->protocol;
+  if (result->info) row.info = result->info;
+  if (result->serverName) row.serverName = result->serverName;
+  if (result->error) row.error = result->error;
+  NetloomWiresharkSummaryResultDestroy(result);
+  return row;
+}
+
+// Observes every packet in order, finishes the first pass, then summarises each packet.
+struct TwoPassOutcome {
+  std::vector<SummaryRow> summaries;
+  std::vector<std::optional<std::uint64_t>> streams;
+};
+
+inline TwoPassOutcome runTwoPasses(NetloomWiresharkSession* session,
+                                   const std::vector<FixturePacket>& packets) {
+  TwoPassOutcome outcome;
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    const auto context = contextFor(packets[i], i + 1);
+    NetloomWiresharkSessionObservePacket(session, &context);
+    NetloomWiresharkStreamIndexResultDestroy(
+        NetloomWiresharkSessionCopyPendingStreamIndexUpdates(session));
+  }
+  NetloomWiresharkSessionFinishFirstPass(session);
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    const auto context = contextFor(packets[i], i + 1);
+    outcome.summaries.push_back(summarize(session, &context));
+    std::uint64_t stream = 0;
+    outcome.streams.push_back(NetloomWiresharkSessionStreamIdentifier(session, i + 1, &stream)
+                                  ? std::optional(stream)
+                                  : std::nullopt);
+  }
+  return outcome;
+}
+
+}  // namespace netloom::test
