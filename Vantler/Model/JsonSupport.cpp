@@ -1,0 +1,121 @@
+#include "Vantler/Model/JsonSupport.hpp"
+
+#include <vector>
+
+namespace vantler {
+
+std::string DecodeError::description() const {
+  const char* kindText = "dataCorrupted";
+  switch (kind) {
+    case Kind::invalidJSON: kindText = "invalidJSON"; break;
+    case Kind::keyNotFound: kindText = "keyNotFound"; break;
+    case Kind::typeMismatch: kindText = "typeMismatch"; break;
+    case Kind::dataCorrupted: break;
+  }
+  std::string out = kindText;
+  if (!codingPath.empty()) out += " at " + codingPath;
+  return out + ": " + message;
+}
+
+std::string CodingPath::render() const {
+  std::vector<const CodingPath*> chain;
+  for (const CodingPath* p = this; p != nullptr && (p->parent != nullptr); p = p->parent) {
+    chain.push_back(p);
+  }
+  std::string out;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    if ((*it)->isIndex) {
+      out += "[" + std::to_string((*it)->index) + "]";
+    } else {
+      if (!out.empty()) out += '.';
+      out += sanitizedUTF8((*it)->key);
+    }
+  }
+  return out;
+}
+
+DecodeError decodeFailure(DecodeError::Kind kind, const CodingPath& at, std::string message) {
+  return DecodeError{kind, at.render(), std::move(message)};
+}
+
+namespace {
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+}  // namespace
+
+std::string base64Encoded(const std::vector<std::uint8_t>& bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    const std::uint32_t v = bytes[i] << 16;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += "==";
+  } else if (rest == 2) {
+    const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+// Strict: groups of four, padding only at the end, unused bits zero.
+std::optional<std::vector<std::uint8_t>> base64Decoded(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    int v[4];
+    int padding = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = text[i + k];
+      if (c == '=' && last && k >= 2) {
+        v[k] = 0;
+        ++padding;
+        continue;
+      }
+      if (padding > 0) return std::nullopt;
+      v[k] = base64Value(c);
+      if (v[k] < 0) return std::nullopt;
+    }
+    const std::uint32_t word = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    out.push_back(static_cast<std::uint8_t>(word >> 16));
+    if (padding < 2) out.push_back(static_cast<std::uint8_t>(word >> 8));
+    if (padding < 1) out.push_back(static_cast<std::uint8_t>(word));
+    if ((padding == 1 && (word & 0xFF) != 0) || (padding == 2 && (word & 0xFFFF) != 0)) {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+Decoded<JSON> parseJSONText(std::string_view text) {
+  JSON parsed = JSON::parse(text.begin(), text.end(), nullptr, false);
+  if (parsed.is_discarded()) {
+    return std::unexpected(DecodeError{DecodeError::Kind::invalidJSON, "",
+                                       "The given data was not valid JSON."});
+  }
+  return parsed;
+}
+
+}  // namespace vantler

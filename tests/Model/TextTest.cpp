@@ -1,0 +1,98 @@
+#include "Vantler/Model/Text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "Vantler/Model/Date.hpp"
+#include "Vantler/Model/FileURL.hpp"
+#include "Vantler/Model/UUID.hpp"
+
+namespace vantler {
+namespace {
+
+TEST(Text, CanonicalEquivalenceAgreesWithHashing) {
+  const std::string precomposed = "R\u00e9sum\u00e9";
+  const std::string combining = "Re\u0301sume\u0301";
+  EXPECT_TRUE(textEquals(precomposed, combining));
+  EXPECT_EQ(textHash(precomposed), textHash(combining));
+  EXPECT_FALSE(textEquals("Resume", combining));
+  EXPECT_FALSE(textEquals("abc", "abd"));
+  // Compatibility forms are not canonical: the ligature stays distinct.
+  EXPECT_FALSE(textEquals("\ufb01", "fi"));
+}
+
+TEST(Text, InvalidUTF8BecomesReplacementCharacters) {
+  EXPECT_EQ(sanitizedUTF8("ok"), "ok");
+  EXPECT_EQ(sanitizedUTF8("a\xff" "b"), "a\uFFFD" "b");
+  // A truncated three-byte sequence is one maximal subpart: one replacement.
+  EXPECT_EQ(sanitizedUTF8("a\xe2\x82" "b"), "a\uFFFD" "b");
+  // Surrogates encoded in UTF-8 and overlong forms are invalid.
+  EXPECT_EQ(sanitizedUTF8("\xed\xa0\x80"), "\uFFFD\uFFFD\uFFFD");
+  EXPECT_EQ(sanitizedUTF8("\xc0\xaf"), "\uFFFD\uFFFD");
+  EXPECT_TRUE(isValidUTF8("\u00e9\U0001F600"));
+  EXPECT_FALSE(isValidUTF8("\xf4\x90\x80\x80"));
+  // Invalid text equals the repaired text.
+  EXPECT_TRUE(textEquals("a\xff", "a\uFFFD"));
+  EXPECT_EQ(textHash("a\xff"), textHash("a\uFFFD"));
+}
+
+TEST(Text, TrimSet) {
+  EXPECT_EQ(trimmed(" \t\n\v\f\r\u0085\u2028\u2029\u00a0\u3000x y\u2003 "), "x y");
+  EXPECT_EQ(trimmed("\u200bx"), "\u200bx");  // ZERO WIDTH SPACE is not a space separator
+  EXPECT_EQ(trimmed(" \n "), "");
+  EXPECT_EQ(trimmed(""), "");
+}
+
+TEST(Text, GraphemeCutsKeepFlagsAndCombiningMarksWhole) {
+  const std::string flags = "\U0001F1E9\U0001F1EA\U0001F1EB\U0001F1F7";  // two flags
+  EXPECT_EQ(graphemeCount(flags), 2u);
+  EXPECT_EQ(graphemePrefixLength(flags, 1), 8u);
+  const std::string accented = "e\u0301\u0323x";
+  EXPECT_EQ(graphemeCount(accented), 2u);
+  EXPECT_EQ(std::string(accented.substr(0, graphemePrefixLength(accented, 1))), "e\u0301\u0323");
+  const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467!";
+  EXPECT_EQ(graphemeCount(family), 2u);
+  EXPECT_EQ(graphemeCount("\r\n"), 1u);
+  EXPECT_EQ(graphemePrefixLength("abc", 0), 0u);
+  EXPECT_EQ(graphemePrefixLength("abc", 10), 3u);
+}
+
+TEST(Text, Lowercasing) {
+  EXPECT_EQ(lowercased("PcAp"), "pcap");
+  EXPECT_EQ(lowercased("\u00C9T\u00C9"), "\u00e9t\u00e9");
+}
+
+TEST(Foundation, UUIDTextForm) {
+  const auto u = UUID::fromString("e621e1f8-c36c-495a-93fc-0c247a3e6e5f");
+  ASSERT_TRUE(u.has_value());
+  EXPECT_EQ(u->uuidString(), "E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
+  EXPECT_FALSE(UUID::fromString("E621E1F8C36C495A93FC0C247A3E6E5F").has_value());
+  EXPECT_FALSE(UUID::fromString("G621E1F8-C36C-495A-93FC-0C247A3E6E5F").has_value());
+  const auto r = UUID::random();
+  EXPECT_EQ(r.bytes[6] >> 4, 4);
+  EXPECT_EQ(UUID::fromString(r.uuidString()), r);
+  EXPECT_NE(UUID::random(), r);
+}
+
+TEST(Foundation, FileURLTextForm) {
+  const auto url = FileURL::fromPath("/tmp/My Captures/a#b?.pcap");
+  ASSERT_TRUE(url.has_value());
+  EXPECT_EQ(url->urlString(), "file:///tmp/My%20Captures/a%23b%3F.pcap");
+  EXPECT_EQ(FileURL::fromURLString(url->urlString()), url);
+  EXPECT_EQ(FileURL::fromURLString("file://localhost/tmp/x")->path, "/tmp/x");
+  EXPECT_FALSE(FileURL::fromPath("relative/x").has_value());
+  for (const char* bad : {"http://host/x", "file://host/x", "file:///a%00b", "file:///a%2", "file:///a?b",
+                          "file:relative"}) {
+    EXPECT_FALSE(FileURL::fromURLString(bad).has_value()) << bad;
+  }
+}
+
+TEST(Foundation, DateEquality) {
+  EXPECT_EQ(Date{0.0}, Date{-0.0});
+  EXPECT_EQ(std::hash<Date>{}(Date{0.0}), std::hash<Date>{}(Date{-0.0}));
+  EXPECT_GT(Date::now().secondsSince1970, 1.7e9);
+}
+
+}  // namespace
+}  // namespace vantler
