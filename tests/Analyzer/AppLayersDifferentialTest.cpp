@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -157,8 +158,15 @@ TEST(AppLayersDifferential, DNSResolutionsFromRealResponses) {
   for (const auto& record : analyzertest::readCapture(appFixture("dns.pcap"))) {
     const auto packet = vantler::analyzePacket(record);
     const auto it = expected.find(record.packetNumber);
-    const std::vector<DNSResolutionObservation> none;
-    EXPECT_EQ(packet.dnsResolutions, it == expected.end() ? none : it->second)
+    // The server rotates the order of the multi answers from run to run.
+    const auto sorted = [](std::vector<DNSResolutionObservation> list) {
+      std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
+        return a.ipAddress < b.ipAddress;
+      });
+      return list;
+    };
+    EXPECT_EQ(sorted(packet.dnsResolutions),
+              it == expected.end() ? std::vector<DNSResolutionObservation>{} : sorted(it->second))
         << "frame " << record.packetNumber;
   }
 }
