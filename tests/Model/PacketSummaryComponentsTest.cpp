@@ -93,6 +93,15 @@ TEST(PacketSummaryComponents, DecodeFailures) {
   EXPECT_FALSE(fromRaw<PacketDirection>("Inbound").has_value());
 }
 
+TEST(PacketSummaryComponents, InvalidUTF8FromPacketsEncodesAsReplacementCharacter) {
+  const PacketLayer layer{"HTTP", "GET /\xff\xfe HTTP/1.1"};
+  const std::string text = encodeJSON(layer);
+  EXPECT_EQ(text, "{\"name\":\"HTTP\",\"detailSummary\":\"GET /\uFFFD\uFFFD HTTP/1.1\"}");
+  const auto decoded = decodeJSON<PacketLayer>(text);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(*decoded, layer);  // equal as texts: the repair is what the text means
+}
+
 TEST(PacketSummaryComponents, EqualityAndHashingFollowCanonicalText) {
   const PacketLayer a{"Caf\u00e9", std::nullopt};
   const PacketLayer b{"Cafe\u0301", std::nullopt};
