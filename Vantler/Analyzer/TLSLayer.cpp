@@ -71,6 +71,15 @@ std::optional<std::uint16_t> clientVersionOf(const std::vector<std::uint16_t>& v
   return best;
 }
 
+// Where a hello's cipher field starts: after version, random and the session id; absent when
+// the session id length byte lies at or past the message end.
+std::optional<std::int64_t> fieldAfterSessionID(std::span<const std::uint8_t> payload,
+                                                std::int64_t bodyStart, std::int64_t messageEnd) {
+  const std::int64_t p = bodyStart + 34;
+  if (p >= messageEnd) return std::nullopt;
+  return p + 1 + byteAt(payload, p);
+}
+
 void appendExtensionNodes(const TLSHelloExtensions& extensions, const std::string& prefix,
                           bool includesServerName, std::vector<PacketDetailNode>& nodes) {
   nodes.push_back(PacketBuildContext::unrangedFieldNode(prefix + ".extensionCount", "Extensions",
@@ -177,15 +186,13 @@ TLSHelloExtensions walkTLSHelloExtensions(std::span<const std::uint8_t> payload,
 TLSHelloResult parseTLSClientHello(std::span<const std::uint8_t> payload, std::int64_t b,
                                    std::int64_t messageEnd, const std::string& prefix) {
   TLSHelloResult result;
-  const std::int64_t p = b + 34;
-  if (p >= messageEnd) return result;
-  const std::int64_t c = p + 1 + byteAt(payload, p);
-  if (c + 2 > messageEnd) return result;
-  const std::int64_t suitesLength = readPayloadUInt16(payload, c).value_or(0);
+  const auto c = fieldAfterSessionID(payload, b, messageEnd);
+  if (!c || *c + 2 > messageEnd) return result;
+  const std::int64_t suitesLength = readPayloadUInt16(payload, *c).value_or(0);
   result.nodes.push_back(PacketBuildContext::unrangedFieldNode(
       prefix + ".cipherSuiteCount", "Cipher Suites", "tls.handshake.ciphersuites",
       std::to_string(suitesLength / 2)));
-  const std::int64_t compression = c + 2 + suitesLength;
+  const std::int64_t compression = *c + 2 + suitesLength;
   if (compression >= messageEnd) return result;
   const std::int64_t extensionsField = compression + 1 + byteAt(payload, compression);
   const auto extensions = walkTLSHelloExtensions(payload, extensionsField, messageEnd);
@@ -198,14 +205,12 @@ TLSHelloResult parseTLSClientHello(std::span<const std::uint8_t> payload, std::i
 TLSHelloResult parseTLSServerHello(std::span<const std::uint8_t> payload, std::int64_t b,
                                    std::int64_t messageEnd, const std::string& prefix) {
   TLSHelloResult result;
-  const std::int64_t p = b + 34;
-  if (p >= messageEnd) return result;
-  const std::int64_t c = p + 1 + byteAt(payload, p);
-  if (c + 3 > messageEnd) return result;
+  const auto c = fieldAfterSessionID(payload, b, messageEnd);
+  if (!c || *c + 3 > messageEnd) return result;
   result.nodes.push_back(PacketBuildContext::unrangedFieldNode(
       prefix + ".cipherSuite", "Cipher Suite", "tls.handshake.ciphersuite",
-      formatHex16(readPayloadUInt16(payload, c).value_or(0))));
-  const auto extensions = walkTLSHelloExtensions(payload, c + 3, messageEnd);
+      formatHex16(readPayloadUInt16(payload, *c).value_or(0))));
+  const auto extensions = walkTLSHelloExtensions(payload, *c + 3, messageEnd);
   appendExtensionNodes(extensions, prefix, false, result.nodes);
   if (!extensions.supportedVersions.empty()) result.version = extensions.supportedVersions.front();
   return result;
