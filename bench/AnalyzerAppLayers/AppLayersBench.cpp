@@ -1,6 +1,8 @@
 // Analyzer throughput on DNS-heavy and TLS-heavy captures (the applayers fixtures repeated to at
 // least 100,000 packets), beside a plain libpcap read-and-count loop over the same file in the
-// same run. The DNS run also feeds every packet to DNS-over-TCP reassembly, as the engine does.
+// same run. Every packet also goes to DNS-over-TCP reassembly, as the engine does. "dns" is the
+// lookups over UDP and TCP (frames 1-49 of dns.pcap); "dns_axfr" adds the zone transfers, whose
+// segments carry messages of hundreds of records.
 
 #include <pcap/pcap.h>
 #include <unistd.h>
@@ -42,11 +44,21 @@ std::vector<Frame> readFrames(const std::string& path) {
 }
 
 // The fixture repeated into a temporary capture, written once per process, removed at exit.
-const std::string& repeatedCapture(const std::string& fixture) {
+struct Mix {
+  const char* fixture;
+  std::size_t firstFrame;
+  std::size_t lastFrame;  // 0: to the end
+};
+
+const std::string& repeatedCapture(const Mix& mix) {
   static std::map<std::string, std::string> paths;
-  auto it = paths.find(fixture);
+  const std::string key = std::string(mix.fixture) + ":" + std::to_string(mix.firstFrame) + "-" +
+                          std::to_string(mix.lastFrame);
+  auto it = paths.find(key);
   if (it != paths.end()) return it->second;
-  const auto frames = readFrames(std::string(NETLOOM_FIXTURES_DIR) + "/applayers/" + fixture);
+  auto frames = readFrames(std::string(NETLOOM_FIXTURES_DIR) + "/applayers/" + mix.fixture);
+  if (mix.lastFrame != 0 && mix.lastFrame < frames.size()) frames.resize(mix.lastFrame);
+  frames.erase(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(mix.firstFrame - 1));
   char file[] = "/tmp/netloom-applayers-bench-XXXXXX";
   const int fd = ::mkstemp(file);
   if (fd < 0) std::exit(1);
@@ -65,17 +77,17 @@ const std::string& repeatedCapture(const std::string& fixture) {
   if (paths.empty()) std::atexit([] {
     for (const auto& [_, path] : paths) ::unlink(path.c_str());
   });
-  return paths.emplace(fixture, file).first->second;
+  return paths.emplace(key, file).first->second;
 }
 
-pcap_t* open(const std::string& fixture) {
+pcap_t* open(const Mix& fixture) {
   char error[PCAP_ERRBUF_SIZE] = {};
   pcap_t* handle = pcap_open_offline(repeatedCapture(fixture).c_str(), error);
   if (handle == nullptr) std::exit(1);
   return handle;
 }
 
-void LibpcapReadAndCount(benchmark::State& state, const char* fixture) {
+void LibpcapReadAndCount(benchmark::State& state, Mix fixture) {
   std::size_t packets = 0;
   for (auto _ : state) {
     pcap_t* handle = open(fixture);
@@ -88,7 +100,7 @@ void LibpcapReadAndCount(benchmark::State& state, const char* fixture) {
 }
 
 // Read, make a record, analyse, and feed DNS-over-TCP reassembly with the capture time.
-void LibpcapReadAnalyzeAndReassemble(benchmark::State& state, const char* fixture) {
+void LibpcapReadAnalyzeAndReassemble(benchmark::State& state, Mix fixture) {
   std::size_t packets = 0;
   std::size_t observations = 0;
   for (auto _ : state) {
@@ -117,10 +129,16 @@ void LibpcapReadAnalyzeAndReassemble(benchmark::State& state, const char* fixtur
   state.counters["observations"] = static_cast<double>(observations);
 }
 
-BENCHMARK_CAPTURE(LibpcapReadAndCount, dns, "dns.pcap")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(LibpcapReadAnalyzeAndReassemble, dns, "dns.pcap")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(LibpcapReadAndCount, tls, "tls.pcap")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(LibpcapReadAnalyzeAndReassemble, tls, "tls.pcap")->Unit(benchmark::kMillisecond);
+const Mix kDNS{"dns.pcap", 1, 49};
+const Mix kDNSWithTransfers{"dns.pcap", 1, 0};
+const Mix kTLS{"tls.pcap", 1, 0};
+
+BENCHMARK_CAPTURE(LibpcapReadAndCount, dns, kDNS)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(LibpcapReadAnalyzeAndReassemble, dns, kDNS)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(LibpcapReadAndCount, dns_axfr, kDNSWithTransfers)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(LibpcapReadAnalyzeAndReassemble, dns_axfr, kDNSWithTransfers)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(LibpcapReadAndCount, tls, kTLS)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(LibpcapReadAnalyzeAndReassemble, tls, kTLS)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
