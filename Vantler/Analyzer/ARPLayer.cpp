@@ -20,13 +20,15 @@ AnalyzedPacket analyzeARP(const PacketBuildContext& context, std::int64_t offset
   std::string info = "Who has " + target + "? Tell " + sender;
 
   std::vector<PacketDetailNode> children;
-  children.reserve(3);
-  children.push_back(context.fieldNode("arp.opcode", "Opcode", "arp.opcode",
-                                       op == 1 ? std::string("request (1)") : opText, offset + 6, 2));
-  children.push_back(context.fieldNode("arp.senderIP", "Sender IP address", "arp.src.proto_ipv4",
-                                       sender, offset + 14, 4));
-  children.push_back(context.fieldNode("arp.targetIP", "Target IP address", "arp.dst.proto_ipv4",
-                                       target, offset + 24, 4));
+  if (context.buildsDetails()) {
+    children.reserve(3);
+    children.push_back(context.fieldNode("arp.opcode", "Opcode", "arp.opcode",
+                                         op == 1 ? std::string("request (1)") : opText, offset + 6, 2));
+    children.push_back(context.fieldNode("arp.senderIP", "Sender IP address", "arp.src.proto_ipv4",
+                                         sender, offset + 14, 4));
+    children.push_back(context.fieldNode("arp.targetIP", "Target IP address", "arp.dst.proto_ipv4",
+                                         target, offset + 24, 4));
+  }
 
   AnalyzedPacket packet = makeDefaultAnalyzedPacket();
   packet.transportHint = TransportProtocolHint::arp;

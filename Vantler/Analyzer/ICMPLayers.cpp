@@ -39,20 +39,22 @@ AnalyzedPacket analyzeICMPMessage(const ICMPFlavour& flavour, const PacketBuildC
   const std::string prefix = flavour.layerID;
 
   std::vector<PacketDetailNode> children;
-  children.reserve(5);
-  children.push_back(context.fieldNode(prefix + ".type", "Type", prefix + ".type", typeText, offset, 1));
-  children.push_back(
-      context.fieldNode(prefix + ".code", "Code", prefix + ".code", std::to_string(code), offset + 1, 1));
-  children.push_back(context.fieldNode(prefix + ".checksum", "Checksum", prefix + ".checksum",
-                                       formatHex16(reader.readUInt16BigEndian(offset + 2).value_or(0)),
-                                       offset + 2, 2));
-  if (messageLength >= 8) {
-    children.push_back(context.fieldNode(
-        prefix + ".identifier", "Identifier", flavour.identifierField,
-        std::to_string(reader.readUInt16BigEndian(offset + 4).value_or(0)), offset + 4, 2));
-    children.push_back(context.fieldNode(
-        prefix + ".sequence", "Sequence Number", flavour.sequenceField,
-        std::to_string(reader.readUInt16BigEndian(offset + 6).value_or(0)), offset + 6, 2));
+  if (context.buildsDetails()) {
+    children.reserve(5);
+    children.push_back(context.fieldNode(prefix + ".type", "Type", prefix + ".type", typeText, offset, 1));
+    children.push_back(
+        context.fieldNode(prefix + ".code", "Code", prefix + ".code", std::to_string(code), offset + 1, 1));
+    children.push_back(context.fieldNode(prefix + ".checksum", "Checksum", prefix + ".checksum",
+                                         formatHex16(reader.readUInt16BigEndian(offset + 2).value_or(0)),
+                                         offset + 2, 2));
+    if (messageLength >= 8) {
+      children.push_back(context.fieldNode(
+          prefix + ".identifier", "Identifier", flavour.identifierField,
+          std::to_string(reader.readUInt16BigEndian(offset + 4).value_or(0)), offset + 4, 2));
+      children.push_back(context.fieldNode(
+          prefix + ".sequence", "Sequence Number", flavour.sequenceField,
+          std::to_string(reader.readUInt16BigEndian(offset + 6).value_or(0)), offset + 6, 2));
+    }
   }
 
   AnalyzedPacket packet = makeDefaultAnalyzedPacket();

@@ -31,25 +31,27 @@ AnalyzedPacket analyzeIPv4(const PacketBuildContext& context, std::int64_t offse
   const std::int64_t payloadEnd = std::min(offset + totalLength, captured);
   std::string summary = source + " -> " + destination;
 
-  std::vector<PacketDetailNode> children;
-  children.reserve(7);
-  children.push_back(context.bitFieldNode("ipv4.version", "Version", "ip.version", "4", offset, 1, 0, 4));
-  children.push_back(context.fieldNode("ipv4.headerLength", "Header Length", "ip.hdr_len",
-                                       std::to_string(headerLength) + " bytes", offset, 1));
-  children.push_back(context.fieldNode("ipv4.totalLength", "Total Length", "ip.len",
-                                       std::to_string(totalLength), offset + 2, 2));
-  children.push_back(context.bitFieldNode("ipv4.flags.df", "Don't Fragment", "ip.flags.df",
-                                          (flagsWord & 0x4000) ? "Set" : "Not set", offset + 6, 1,
-                                          1, 1));
-  children.push_back(context.fieldNode("ipv4.protocol", "Protocol", "ip.proto",
-                                       ipProtocolName(protocol), offset + 9, 1));
-  children.push_back(context.fieldNode("ipv4.src", "Source Address", "ip.src", source, offset + 12, 4));
-  children.push_back(
-      context.fieldNode("ipv4.dst", "Destination Address", "ip.dst", destination, offset + 16, 4));
+  if (context.buildsDetails()) {
+    std::vector<PacketDetailNode> children;
+    children.reserve(7);
+    children.push_back(context.bitFieldNode("ipv4.version", "Version", "ip.version", "4", offset, 1, 0, 4));
+    children.push_back(context.fieldNode("ipv4.headerLength", "Header Length", "ip.hdr_len",
+                                         std::to_string(headerLength) + " bytes", offset, 1));
+    children.push_back(context.fieldNode("ipv4.totalLength", "Total Length", "ip.len",
+                                         std::to_string(totalLength), offset + 2, 2));
+    children.push_back(context.bitFieldNode("ipv4.flags.df", "Don't Fragment", "ip.flags.df",
+                                            (flagsWord & 0x4000) ? "Set" : "Not set", offset + 6, 1,
+                                            1, 1));
+    children.push_back(context.fieldNode("ipv4.protocol", "Protocol", "ip.proto",
+                                         ipProtocolName(protocol), offset + 9, 1));
+    children.push_back(context.fieldNode("ipv4.src", "Source Address", "ip.src", source, offset + 12, 4));
+    children.push_back(
+        context.fieldNode("ipv4.dst", "Destination Address", "ip.dst", destination, offset + 16, 4));
+    stack.detailNodes.push_back(PacketBuildContext::layerNode(
+        "ipv4", "IPv4", "ip", summary, offset, context.capturedLengthFrom(offset, headerLength),
+        std::move(children)));
+  }
 
-  stack.detailNodes.push_back(PacketBuildContext::layerNode(
-      "ipv4", "IPv4", "ip", summary, offset, context.capturedLengthFrom(offset, headerLength),
-      std::move(children)));
   stack.layers.push_back(PacketLayer{"IPv4", std::move(summary)});
   return analyzeIPPayload(context, protocol, payloadOffset, payloadEnd, std::move(source),
                           std::move(destination), TransportProtocolHint::ipv4, std::move(stack));

@@ -25,19 +25,21 @@ AnalyzedPacket analyzeIPv6(const PacketBuildContext& context, std::int64_t offse
   const std::int64_t payloadEnd = std::min(payloadOffset + payloadLength, captured);
   std::string summary = source + " -> " + destination;
 
-  std::vector<PacketDetailNode> children;
-  children.reserve(5);
-  children.push_back(context.bitFieldNode("ipv6.version", "Version", "ipv6.version", "6", offset, 1, 0, 4));
-  children.push_back(context.fieldNode("ipv6.payloadLength", "Payload Length", "ipv6.plen",
-                                       std::to_string(payloadLength), offset + 4, 2));
-  children.push_back(context.fieldNode("ipv6.nextHeader", "Next Header", "ipv6.nxt",
-                                       ipProtocolName(nextHeader), offset + 6, 1));
-  children.push_back(context.fieldNode("ipv6.src", "Source Address", "ipv6.src", source, offset + 8, 16));
-  children.push_back(
-      context.fieldNode("ipv6.dst", "Destination Address", "ipv6.dst", destination, offset + 24, 16));
+  if (context.buildsDetails()) {
+    std::vector<PacketDetailNode> children;
+    children.reserve(5);
+    children.push_back(context.bitFieldNode("ipv6.version", "Version", "ipv6.version", "6", offset, 1, 0, 4));
+    children.push_back(context.fieldNode("ipv6.payloadLength", "Payload Length", "ipv6.plen",
+                                         std::to_string(payloadLength), offset + 4, 2));
+    children.push_back(context.fieldNode("ipv6.nextHeader", "Next Header", "ipv6.nxt",
+                                         ipProtocolName(nextHeader), offset + 6, 1));
+    children.push_back(context.fieldNode("ipv6.src", "Source Address", "ipv6.src", source, offset + 8, 16));
+    children.push_back(
+        context.fieldNode("ipv6.dst", "Destination Address", "ipv6.dst", destination, offset + 24, 16));
+    stack.detailNodes.push_back(PacketBuildContext::layerNode("ipv6", "IPv6", "ipv6", summary,
+                                                              offset, 40, std::move(children)));
+  }
 
-  stack.detailNodes.push_back(PacketBuildContext::layerNode("ipv6", "IPv6", "ipv6", summary,
-                                                            offset, 40, std::move(children)));
   stack.layers.push_back(PacketLayer{"IPv6", std::move(summary)});
   // Extension headers are not walked: the fixed header's next-header value decides alone.
   return analyzeIPPayload(context, nextHeader, payloadOffset, payloadEnd, std::move(source),

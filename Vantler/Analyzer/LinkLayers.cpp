@@ -52,20 +52,22 @@ AnalyzedPacket analyzeEthernet(const PacketBuildContext& context,
   const ByteReader& reader = context.reader();
   const std::uint16_t etherType = reader.readUInt16BigEndian(12).value_or(0);
 
-  std::vector<PacketDetailNode> children;
-  children.reserve(3);
-  children.push_back(
-      context.fieldNode("eth.dst", "Destination", "eth.dst", reader.formatMACAddress(0), 0, 6));
-  children.push_back(
-      context.fieldNode("eth.src", "Source", "eth.src", reader.formatMACAddress(6), 6, 6));
-  children.push_back(context.fieldNode("eth.type", "Type", "eth.type", formatHex16(etherType), 12, 2));
-
   LayerStack stack;
-  stack.detailNodes.reserve(6);
   stack.layers.reserve(4);
-  stack.detailNodes.push_back(makeFrameDetailNode(context, record));
-  stack.detailNodes.push_back(
-      PacketBuildContext::layerNode("eth", "Ethernet", "eth", "Ethernet II", 0, 14, std::move(children)));
+  if (context.buildsDetails()) {
+    std::vector<PacketDetailNode> children;
+    children.reserve(3);
+    children.push_back(
+        context.fieldNode("eth.dst", "Destination", "eth.dst", reader.formatMACAddress(0), 0, 6));
+    children.push_back(
+        context.fieldNode("eth.src", "Source", "eth.src", reader.formatMACAddress(6), 6, 6));
+    children.push_back(context.fieldNode("eth.type", "Type", "eth.type", formatHex16(etherType), 12, 2));
+    stack.detailNodes.reserve(6);
+    stack.detailNodes.push_back(makeFrameDetailNode(context, record));
+    stack.detailNodes.push_back(PacketBuildContext::layerNode("eth", "Ethernet", "eth",
+                                                              "Ethernet II", 0, 14,
+                                                              std::move(children)));
+  }
   stack.layers.push_back(PacketLayer{"Ethernet", "Ethernet II"});
   return analyzeEtherType(context, etherType, 14, "Ethernet II", std::move(stack));
 }
@@ -77,24 +79,25 @@ AnalyzedPacket analyzeLoopback(const PacketBuildContext& context,
         "Loopback packet is shorter than the link-layer header.", {});
   }
   const std::uint32_t family = context.reader().readUInt32LittleEndian(0).value_or(0);
-  const std::int64_t captured = context.capturedLength();
-
-  // The family word hangs under the frame node; there is no loopback node of its own.
-  std::vector<PacketDetailNode> children;
-  children.reserve(3);
-  children.push_back(PacketBuildContext::unrangedFieldNode(
-      "frame.number", "Frame Number", "frame.number", std::to_string(record.packetNumber)));
-  const auto& name = interfaceText(record);
-  children.push_back(PacketBuildContext::unrangedFieldNode(
-      "frame.interface", "Interface", "frame.interface", name ? *name : std::string("unknown")));
-  children.push_back(context.fieldNode("null.family", "Address Family", "null.family",
-                                       std::to_string(family), 0, 4));
 
   LayerStack stack;
-  stack.detailNodes.reserve(5);
   stack.layers.reserve(4);
-  stack.detailNodes.push_back(PacketBuildContext::layerNode(
-      "frame", "Frame", "frame", frameText(record, captured), 0, captured, std::move(children)));
+  if (context.buildsDetails()) {
+    // The family word hangs under the frame node; there is no loopback node of its own.
+    std::vector<PacketDetailNode> children;
+    children.reserve(3);
+    children.push_back(PacketBuildContext::unrangedFieldNode(
+        "frame.number", "Frame Number", "frame.number", std::to_string(record.packetNumber)));
+    const auto& name = interfaceText(record);
+    children.push_back(PacketBuildContext::unrangedFieldNode(
+        "frame.interface", "Interface", "frame.interface", name ? *name : std::string("unknown")));
+    children.push_back(context.fieldNode("null.family", "Address Family", "null.family",
+                                         std::to_string(family), 0, 4));
+    stack.detailNodes.reserve(5);
+    stack.detailNodes.push_back(PacketBuildContext::layerNode(
+        "frame", "Frame", "frame", frameText(record, context.capturedLength()), 0,
+        context.capturedLength(), std::move(children)));
+  }
   stack.layers.push_back(PacketLayer{"Loopback", std::nullopt});
 
   // The family word is not trusted: the IP version nibble decides.
@@ -113,15 +116,17 @@ AnalyzedPacket analyzeLinuxCooked(const PacketBuildContext& context,
   const std::uint16_t etherType = context.reader().readUInt16BigEndian(protocolOffset).value_or(0);
   const std::string label = "Linux cooked capture v" + std::to_string(version);
 
-  std::vector<PacketDetailNode> children;
-  children.push_back(context.fieldNode("sll.etype", "Protocol", "sll.etype",
-                                       formatHex16(etherType), protocolOffset, 2));
   LayerStack stack;
-  stack.detailNodes.reserve(6);
   stack.layers.reserve(4);
-  stack.detailNodes.push_back(makeFrameDetailNode(context, record));
-  stack.detailNodes.push_back(PacketBuildContext::layerNode("sll", label, "sll", label, 0,
-                                                            headerLength, std::move(children)));
+  if (context.buildsDetails()) {
+    std::vector<PacketDetailNode> children;
+    children.push_back(context.fieldNode("sll.etype", "Protocol", "sll.etype",
+                                         formatHex16(etherType), protocolOffset, 2));
+    stack.detailNodes.reserve(6);
+    stack.detailNodes.push_back(makeFrameDetailNode(context, record));
+    stack.detailNodes.push_back(PacketBuildContext::layerNode("sll", label, "sll", label, 0,
+                                                              headerLength, std::move(children)));
+  }
   stack.layers.push_back(PacketLayer{"Linux cooked capture", label});
   return analyzeEtherType(context, etherType, headerLength, label, std::move(stack));
 }

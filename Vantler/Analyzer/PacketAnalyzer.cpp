@@ -8,8 +8,16 @@
 
 namespace vantler {
 
-AnalyzedPacket PacketAnalyzer::analyzePacket() const {
-  const PacketBuildContext context(record_.rawBytes.span());
+AnalyzedPacket PacketAnalyzer::analyzePacket() const { return analyze(true); }
+
+AnalyzedPacket PacketAnalyzer::analyzeSummary() const {
+  AnalyzedPacket packet = analyze(false);
+  packet.detailNodes.clear();
+  return packet;
+}
+
+AnalyzedPacket PacketAnalyzer::analyze(bool buildsDetails) const {
+  const PacketBuildContext context(record_.rawBytes.span(), buildsDetails);
   switch (record_.linkLayerType) {
     case 0:
       return analyzeLoopback(context, record_);

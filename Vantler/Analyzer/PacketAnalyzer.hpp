@@ -16,8 +16,13 @@ class PacketAnalyzer {
   explicit PacketAnalyzer(NativePacketRecord&&) = delete;
 
   AnalyzedPacket analyzePacket() const;
+  // The same result without the detail tree (detailNodes empty): everything a packet row needs,
+  // for the capture path; analyzePacket builds the tree when a packet is inspected.
+  AnalyzedPacket analyzeSummary() const;
 
  private:
+  AnalyzedPacket analyze(bool buildsDetails) const;
+
   const NativePacketRecord& record_;
 };
 

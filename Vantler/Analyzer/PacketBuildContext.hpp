@@ -30,9 +30,14 @@ struct LayerStack {
 
 class PacketBuildContext {
  public:
-  explicit PacketBuildContext(std::span<const std::uint8_t> bytes) noexcept : reader_(bytes) {}
+  explicit PacketBuildContext(std::span<const std::uint8_t> bytes,
+                              bool buildsDetails = true) noexcept
+      : reader_(bytes), buildsDetails_(buildsDetails) {}
 
   const ByteReader& reader() const noexcept { return reader_; }
+  // False on the summary-only path: layers then leave their field nodes out (the caller drops
+  // the remaining nodes), and every summary text stays as on the full path.
+  bool buildsDetails() const noexcept { return buildsDetails_; }
   std::int64_t capturedLength() const noexcept { return reader_.size(); }
 
   // min(length, captured bytes from offset), never below 0: the length of a layer node whose
@@ -74,6 +79,7 @@ class PacketBuildContext {
 
  private:
   ByteReader reader_;
+  bool buildsDetails_;
 };
 
 }  // namespace vantler

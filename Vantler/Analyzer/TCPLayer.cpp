@@ -178,22 +178,24 @@ AnalyzedPacket analyzeTCP(const PacketBuildContext& context, std::int64_t offset
   std::string segmentText = ports + " " + (flagText.empty() ? std::string("TCP") : flagText);
 
   std::vector<PacketDetailNode> children;
-  children.reserve(8);
-  children.push_back(context.fieldNode("tcp.srcPort", "Source Port", "tcp.srcport",
-                                       std::to_string(sourcePort), offset, 2));
-  children.push_back(context.fieldNode("tcp.dstPort", "Destination Port", "tcp.dstport",
-                                       std::to_string(destinationPort), offset + 2, 2));
-  children.push_back(context.fieldNode("tcp.sequence.raw", "Raw Sequence Number", "tcp.seq_raw",
-                                       std::to_string(sequence), offset + 4, 4));
-  children.push_back(context.fieldNode("tcp.ack.raw", "Raw Acknowledgment Number", "tcp.ack_raw",
-                                       std::to_string(acknowledgment), offset + 8, 4));
-  children.push_back(makeTCPFlagsNode(context, flags, offset + 12));
-  children.push_back(context.fieldNode("tcp.window", "Window", "tcp.window_size_value",
-                                       std::to_string(window), offset + 14, 2));
-  children.push_back(PacketBuildContext::unrangedFieldNode(
-      "tcp.segmentLength", "TCP Segment Len", "tcp.len", std::to_string(payloadLength)));
-  if (headerLength > 20) {
-    children.push_back(analyzeTCPOptions(context, offset + 20, headerLength - 20));
+  if (context.buildsDetails()) {
+    children.reserve(8);
+    children.push_back(context.fieldNode("tcp.srcPort", "Source Port", "tcp.srcport",
+                                         std::to_string(sourcePort), offset, 2));
+    children.push_back(context.fieldNode("tcp.dstPort", "Destination Port", "tcp.dstport",
+                                         std::to_string(destinationPort), offset + 2, 2));
+    children.push_back(context.fieldNode("tcp.sequence.raw", "Raw Sequence Number", "tcp.seq_raw",
+                                         std::to_string(sequence), offset + 4, 4));
+    children.push_back(context.fieldNode("tcp.ack.raw", "Raw Acknowledgment Number", "tcp.ack_raw",
+                                         std::to_string(acknowledgment), offset + 8, 4));
+    children.push_back(makeTCPFlagsNode(context, flags, offset + 12));
+    children.push_back(context.fieldNode("tcp.window", "Window", "tcp.window_size_value",
+                                         std::to_string(window), offset + 14, 2));
+    children.push_back(PacketBuildContext::unrangedFieldNode(
+        "tcp.segmentLength", "TCP Segment Len", "tcp.len", std::to_string(payloadLength)));
+    if (headerLength > 20) {
+      children.push_back(analyzeTCPOptions(context, offset + 20, headerLength - 20));
+    }
   }
 
   const bool hasPayload = payloadLength >= 1 && captured >= payloadStart;

@@ -36,19 +36,21 @@ AnalyzedPacket analyzeUDP(const PacketBuildContext& context, std::int64_t offset
   std::string info = ports + " Len=" + std::to_string(length);
 
   std::vector<PacketDetailNode> children;
-  children.reserve(6);
-  children.push_back(context.fieldNode("udp.srcPort", "Source Port", "udp.srcport",
-                                       std::to_string(sourcePort), offset, 2));
-  children.push_back(context.fieldNode("udp.dstPort", "Destination Port", "udp.dstport",
-                                       std::to_string(destinationPort), offset + 2, 2));
-  children.push_back(context.fieldNode("udp.length", "Length", "udp.length",
-                                       std::to_string(length), offset + 4, 2));
-  children.push_back(context.fieldNode("udp.checksum", "Checksum", "udp.checksum",
-                                       std::move(checksumText), offset + 6, 2));
-  children.push_back(PacketBuildContext::unrangedFieldNode(
-      "udp.checksum.status", "Checksum Status", "udp.checksum.status", std::move(checksumStatus)));
-  children.push_back(context.fieldNode("udp.payloadLength", "Payload Length", "udp.payload_length",
-                                       std::to_string(payloadLength) + " bytes", offset + 4, 2));
+  if (context.buildsDetails()) {
+    children.reserve(6);
+    children.push_back(context.fieldNode("udp.srcPort", "Source Port", "udp.srcport",
+                                         std::to_string(sourcePort), offset, 2));
+    children.push_back(context.fieldNode("udp.dstPort", "Destination Port", "udp.dstport",
+                                         std::to_string(destinationPort), offset + 2, 2));
+    children.push_back(context.fieldNode("udp.length", "Length", "udp.length",
+                                         std::to_string(length), offset + 4, 2));
+    children.push_back(context.fieldNode("udp.checksum", "Checksum", "udp.checksum",
+                                         std::move(checksumText), offset + 6, 2));
+    children.push_back(PacketBuildContext::unrangedFieldNode(
+        "udp.checksum.status", "Checksum Status", "udp.checksum.status", std::move(checksumStatus)));
+    children.push_back(context.fieldNode("udp.payloadLength", "Payload Length", "udp.payload_length",
+                                         std::to_string(payloadLength) + " bytes", offset + 4, 2));
+  }
 
   AnalyzedPacket packet = makeDefaultAnalyzedPacket();
   packet.transportHint = TransportProtocolHint::udp;

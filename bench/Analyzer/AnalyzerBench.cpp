@@ -93,8 +93,9 @@ void LibpcapReadAndCount(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(packets));
 }
 
-// The same read, each packet made into a record and analysed.
-void LibpcapReadAndAnalyze(benchmark::State& state) {
+// The same read, each packet made into a record and analysed: with the detail tree, or the
+// summary only as the capture path asks for it.
+void LibpcapReadAndAnalyze(benchmark::State& state, bool detailTree) {
   std::size_t packets = 0;
   for (auto _ : state) {
     pcap_t* handle = openMixed();
@@ -108,7 +109,8 @@ void LibpcapReadAndAnalyze(benchmark::State& state) {
       record.rawBytes = vantler::SharedBytes(data, header->caplen);
       record.originalLength = header->len;
       record.linkLayerType = linkType;
-      auto packet = vantler::PacketAnalyzer(record).analyzePacket();
+      vantler::PacketAnalyzer analyzer(record);
+      auto packet = detailTree ? analyzer.analyzePacket() : analyzer.analyzeSummary();
       benchmark::DoNotOptimize(packet);
     }
     pcap_close(handle);
@@ -117,7 +119,7 @@ void LibpcapReadAndAnalyze(benchmark::State& state) {
 }
 
 // The analyzer alone, over records already in memory.
-void AnalyzerOnly(benchmark::State& state) {
+void AnalyzerOnly(benchmark::State& state, bool detailTree) {
   std::vector<vantler::NativePacketRecord> records;
   const auto frames = readFrames(mixedCapture());
   records.reserve(frames.size());
@@ -132,7 +134,8 @@ void AnalyzerOnly(benchmark::State& state) {
   std::size_t packets = 0;
   for (auto _ : state) {
     for (const auto& record : records) {
-      auto packet = vantler::PacketAnalyzer(record).analyzePacket();
+      vantler::PacketAnalyzer analyzer(record);
+      auto packet = detailTree ? analyzer.analyzePacket() : analyzer.analyzeSummary();
       benchmark::DoNotOptimize(packet);
     }
     packets += records.size();
@@ -142,8 +145,10 @@ void AnalyzerOnly(benchmark::State& state) {
 }
 
 BENCHMARK(LibpcapReadAndCount)->Unit(benchmark::kMillisecond);
-BENCHMARK(LibpcapReadAndAnalyze)->Unit(benchmark::kMillisecond);
-BENCHMARK(AnalyzerOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(LibpcapReadAndAnalyze, summary, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(LibpcapReadAndAnalyze, detailTree, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(AnalyzerOnly, summary, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(AnalyzerOnly, detailTree, true)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

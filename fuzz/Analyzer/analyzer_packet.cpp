@@ -60,5 +60,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(packet.decodeStatus.kind == Kind::complete || packet.decodeStatus.reason.has_value());
   if (packet.streamID) check(*packet.streamID != 0 && packet.sourcePort && packet.destinationPort);
   if (packet.tcpPayloadLength) check(*packet.tcpPayloadLength >= 0);
+
+  // The summary-only path leaves the tree out and changes nothing else.
+  const vantler::AnalyzedPacket summary = vantler::PacketAnalyzer(record).analyzeSummary();
+  check(summary.detailNodes.empty());
+  check(summary.transportHint == packet.transportHint &&
+        summary.protocolSummary == packet.protocolSummary &&
+        summary.infoSummary == packet.infoSummary &&
+        summary.sourceAddress == packet.sourceAddress &&
+        summary.destinationAddress == packet.destinationAddress &&
+        summary.sourcePort == packet.sourcePort &&
+        summary.destinationPort == packet.destinationPort && summary.streamID == packet.streamID &&
+        summary.tcpFlags == packet.tcpFlags && summary.tcpPayloadLength == packet.tcpPayloadLength &&
+        summary.sniDomainName == packet.sniDomainName &&
+        summary.dnsResolutions == packet.dnsResolutions && summary.layers == packet.layers &&
+        summary.decodeStatus == packet.decodeStatus);
+  check(summary.dnsTCPStreamSegment.has_value() == packet.dnsTCPStreamSegment.has_value());
+  if (summary.dnsTCPStreamSegment) {
+    check(summary.dnsTCPStreamSegment->payload == packet.dnsTCPStreamSegment->payload &&
+          summary.dnsTCPStreamSegment->payloadSequenceNumber ==
+              packet.dnsTCPStreamSegment->payloadSequenceNumber &&
+          summary.dnsTCPStreamSegment->resetsStream == packet.dnsTCPStreamSegment->resetsStream &&
+          summary.dnsTCPStreamSegment->endsStream == packet.dnsTCPStreamSegment->endsStream);
+  }
   return 0;
 }
