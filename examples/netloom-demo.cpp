@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
     record.originalLength = header->len;
     record.linkLayerType = linkType;
     record.isClassicPCAP = true;
-    const vantler::AnalyzedPacket packet = vantler::PacketAnalyzer(record).analyzePacket();
+    const vantler::AnalyzedPacket packet = vantler::PacketAnalyzer(record).analyzeSummary();
     if (packet.decodeStatus.kind == vantler::PacketDecodeStatus::Kind::malformed) ++errors;
     printLine(row(record, packet));
   }
