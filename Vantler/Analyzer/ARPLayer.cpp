@@ -36,10 +36,10 @@ AnalyzedPacket analyzeARP(const PacketBuildContext& context, std::int64_t offset
   packet.infoSummary = info;
   packet.sourceAddress = std::move(sender);
   packet.destinationAddress = std::move(target);
-  PacketBuildContext::adoptStack(
-      packet, std::move(stack), PacketLayer{"ARP", std::move(info)},
-      PacketBuildContext::layerNode("arp", "ARP", "arp", std::move(summary), offset, 28,
-                                    std::move(children)));
+  context.finishStack(packet, std::move(stack), PacketLayer{"ARP", std::move(info)}, [&] {
+    return PacketBuildContext::layerNode("arp", "ARP", "arp", std::move(summary), offset, 28,
+                                         std::move(children));
+  });
   return packet;
 }
 

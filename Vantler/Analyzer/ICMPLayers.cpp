@@ -65,10 +65,10 @@ AnalyzedPacket analyzeICMPMessage(const ICMPFlavour& flavour, const PacketBuildC
   packet.destinationAddress = std::move(destinationAddress);
   PacketLayer layer{flavour.layerName, typeText};
   // The layer node covers the whole message, not only the header.
-  PacketBuildContext::adoptStack(
-      packet, std::move(stack), std::move(layer),
-      PacketBuildContext::layerNode(prefix, flavour.layerName, prefix, std::move(typeText), offset,
-                                    messageLength, std::move(children)));
+  context.finishStack(packet, std::move(stack), std::move(layer), [&] {
+    return PacketBuildContext::layerNode(prefix, flavour.layerName, prefix, std::move(typeText),
+                                         offset, messageLength, std::move(children));
+  });
   return packet;
 }
 

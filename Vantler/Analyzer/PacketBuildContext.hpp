@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Vantler/Analyzer/AnalyzedPacket.hpp"
@@ -76,6 +77,17 @@ class PacketBuildContext {
   static void adoptStack(AnalyzedPacket& packet, LayerStack stack);
   static void adoptStack(AnalyzedPacket& packet, LayerStack stack, PacketLayer layer,
                          PacketDetailNode node);
+  // The second form where the node is made (by `makeNode`) only when details are built.
+  template <typename MakeNode>
+  void finishStack(AnalyzedPacket& packet, LayerStack stack, PacketLayer layer,
+                   MakeNode&& makeNode) const {
+    if (buildsDetails_) {
+      adoptStack(packet, std::move(stack), std::move(layer), makeNode());
+      return;
+    }
+    adoptStack(packet, std::move(stack));
+    packet.layers.push_back(std::move(layer));
+  }
 
  private:
   ByteReader reader_;

@@ -222,11 +222,11 @@ AnalyzedPacket analyzeTCP(const PacketBuildContext& context, std::int64_t offset
         syn || (flagByte & kRST) != 0, (flagByte & kFIN) != 0};
   }
   // The node's length follows the data offset (also below 20), cut by the capture.
-  PacketBuildContext::adoptStack(
-      packet, std::move(stack), PacketLayer{"TCP", std::move(segmentText)},
-      PacketBuildContext::layerNode("tcp", "TCP", "tcp", std::move(nodeText), offset,
-                                    context.capturedLengthFrom(offset, headerLength),
-                                    std::move(children)));
+  context.finishStack(packet, std::move(stack), PacketLayer{"TCP", std::move(segmentText)}, [&] {
+    return PacketBuildContext::layerNode("tcp", "TCP", "tcp", std::move(nodeText), offset,
+                                         context.capturedLengthFrom(offset, headerLength),
+                                         std::move(children));
+  });
 
   if (hasPayload) {
     dispatchTCPPayload(context,

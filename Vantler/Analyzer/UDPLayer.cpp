@@ -62,10 +62,11 @@ AnalyzedPacket analyzeUDP(const PacketBuildContext& context, std::int64_t offset
       computeStreamID(17, sourceAddress, sourcePort, destinationAddress, destinationPort);
   packet.sourceAddress = std::move(sourceAddress);
   packet.destinationAddress = std::move(destinationAddress);
-  PacketBuildContext::adoptStack(
-      packet, std::move(stack), PacketLayer{"UDP", std::move(info)},
-      PacketBuildContext::layerNode("udp", "UDP", "udp", ports, offset,
-                                    context.capturedLengthFrom(offset, 8), std::move(children)));
+  context.finishStack(packet, std::move(stack), PacketLayer{"UDP", std::move(info)}, [&] {
+    return PacketBuildContext::layerNode("udp", "UDP", "udp", ports, offset,
+                                         context.capturedLengthFrom(offset, 8),
+                                         std::move(children));
+  });
 
   dispatchUDPPayload(context,
                      TransportPayload{reader.capturedSlice(payloadOffset, payloadLength),
