@@ -1,0 +1,143 @@
+#include "Vantler/Analyzer/ByteReader.hpp"
+
+#include <arpa/inet.h>
+
+#include <bit>
+#include <cstring>
+
+namespace vantler {
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// Big-endian loads copy the bytes out (no pointer casts on unaligned packet data).
+template <typename T>
+T loadBigEndian(const std::uint8_t* at) noexcept {
+  T value;
+  std::memcpy(&value, at, sizeof value);
+  if constexpr (std::endian::native == std::endian::little) value = std::byteswap(value);
+  return value;
+}
+
+// "xx " for every byte value, so each byte is one 3-byte copy.
+struct HexTable {
+  char text[256][3];
+  constexpr HexTable() : text{} {
+    for (int i = 0; i < 256; ++i) {
+      text[i][0] = kHexDigits[i >> 4];
+      text[i][1] = kHexDigits[i & 0x0F];
+      text[i][2] = ' ';
+    }
+  }
+};
+constexpr HexTable kHexTable;
+
+void appendHexPairs(std::string& out, std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return;
+  const std::size_t start = out.size();
+  // Room for a trailing space after the last pair; it is cut off below.
+  out.resize(start + bytes.size() * 3);
+  char* p = out.data() + start;
+  for (const std::uint8_t byte : bytes) {
+    std::memcpy(p, kHexTable.text[byte], 3);
+    p += 3;
+  }
+  out.pop_back();
+}
+
+}  // namespace
+
+std::span<const std::uint8_t> ByteReader::capturedSlice(std::int64_t offset,
+                                                        std::int64_t length) const noexcept {
+  if (offset < 0 || length <= 0 || offset >= size()) return {};
+  const std::int64_t available = size() - offset;
+  const std::int64_t count = length < available ? length : available;
+  return bytes_.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(count));
+}
+
+std::optional<std::uint8_t> ByteReader::readUInt8(std::int64_t offset) const noexcept {
+  if (!contains(offset, 1)) return std::nullopt;
+  return bytes_[static_cast<std::size_t>(offset)];
+}
+
+std::optional<std::uint16_t> ByteReader::readUInt16BigEndian(std::int64_t offset) const noexcept {
+  if (!contains(offset, 2)) return std::nullopt;
+  return loadBigEndian<std::uint16_t>(bytes_.data() + offset);
+}
+
+std::optional<std::uint32_t> ByteReader::readUInt32BigEndian(std::int64_t offset) const noexcept {
+  if (!contains(offset, 4)) return std::nullopt;
+  return loadBigEndian<std::uint32_t>(bytes_.data() + offset);
+}
+
+std::optional<std::uint32_t> ByteReader::readUInt32LittleEndian(
+    std::int64_t offset) const noexcept {
+  if (!contains(offset, 4)) return std::nullopt;
+  const std::uint32_t bigEndian = loadBigEndian<std::uint32_t>(bytes_.data() + offset);
+  return std::byteswap(bigEndian);
+}
+
+std::string ByteReader::hexBytes(std::int64_t offset, std::int64_t length) const {
+  return hexBytesOf(capturedSlice(offset, length));
+}
+
+std::string ByteReader::formatMACAddress(std::int64_t offset) const {
+  if (!contains(offset, 6)) return {};
+  std::string text(17, ':');
+  const std::uint8_t* at = bytes_.data() + offset;
+  for (int i = 0; i < 6; ++i) {
+    text[static_cast<std::size_t>(i * 3)] = kHexDigits[at[i] >> 4];
+    text[static_cast<std::size_t>(i * 3 + 1)] = kHexDigits[at[i] & 0x0F];
+  }
+  return text;
+}
+
+std::string ByteReader::formatIPv4At(std::int64_t offset) const {
+  if (!contains(offset, 4)) return {};
+  char buffer[16];
+  char* p = buffer;
+  const std::uint8_t* at = bytes_.data() + offset;
+  for (int i = 0; i < 4; ++i) {
+    if (i != 0) *p++ = '.';
+    const unsigned v = at[i];
+    if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
+    if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
+    *p++ = static_cast<char>('0' + v % 10);
+  }
+  return std::string(buffer, p);
+}
+
+std::string ByteReader::formatIPv6At(std::int64_t offset) const {
+  if (!contains(offset, 16)) return {};
+  char buffer[INET6_ADDRSTRLEN];
+  if (::inet_ntop(AF_INET6, bytes_.data() + offset, buffer, sizeof buffer) == nullptr) return {};
+  return buffer;
+}
+
+std::string formatHex16(std::uint16_t value) {
+  std::string text = "0x0000";
+  for (int i = 0; i < 4; ++i) text[static_cast<std::size_t>(5 - i)] = kHexDigits[(value >> (4 * i)) & 0x0F];
+  return text;
+}
+
+std::string formatHex12(std::uint16_t value) {
+  std::string text = "0x000";
+  for (int i = 0; i < 3; ++i) text[static_cast<std::size_t>(4 - i)] = kHexDigits[(value >> (4 * i)) & 0x0F];
+  return text;
+}
+
+std::string hexBytesOf(std::span<const std::uint8_t> bytes) {
+  std::string text;
+  appendHexPairs(text, bytes);
+  return text;
+}
+
+std::string lowerCaseASCII(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+}  // namespace vantler

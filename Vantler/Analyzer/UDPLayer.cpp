@@ -1,0 +1,78 @@
+#include "Vantler/Analyzer/UDPLayer.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "Vantler/Analyzer/ApplicationDispatch.hpp"
+#include "Vantler/Analyzer/StreamID.hpp"
+
+namespace vantler {
+
+AnalyzedPacket analyzeUDP(const PacketBuildContext& context, std::int64_t offset,
+                          std::int64_t end, std::string sourceAddress,
+                          std::string destinationAddress, LayerStack stack) {
+  if (context.capturedLength() - offset < 8) {
+    return PacketBuildContext::malformedResult("UDP datagram is shorter than the header.",
+                                               std::move(stack));
+  }
+  const ByteReader& reader = context.reader();
+  const std::uint16_t sourcePort = reader.readUInt16BigEndian(offset).value_or(0);
+  const std::uint16_t destinationPort = reader.readUInt16BigEndian(offset + 2).value_or(0);
+  const std::uint16_t length = reader.readUInt16BigEndian(offset + 4).value_or(0);
+  const std::uint16_t checksum = reader.readUInt16BigEndian(offset + 6).value_or(0);
+  // A length field below 8 or beyond the IP payload is clamped, not reported.
+  const std::int64_t datagramEnd = std::min(offset + length, end);
+  const std::int64_t payloadOffset = offset + 8;
+  const std::int64_t payloadLength = std::max<std::int64_t>(0, datagramEnd - payloadOffset);
+
+  const bool overIPv6 = std::any_of(stack.layers.begin(), stack.layers.end(),
+                                    [](const PacketLayer& layer) { return layer.name == "IPv6"; });
+  std::string checksumText = formatHex16(checksum);
+  std::string checksumStatus = checksum != 0 ? checksumText
+                               : overIPv6    ? std::string("Illegal zero checksum")
+                                             : std::string("Not present");
+  const std::string ports = std::to_string(sourcePort) + " -> " + std::to_string(destinationPort);
+  std::string info = ports + " Len=" + std::to_string(length);
+
+  std::vector<PacketDetailNode> children;
+  if (context.buildsDetails()) {
+    children.reserve(6);
+    children.push_back(context.fieldNode("udp.srcPort", "Source Port", "udp.srcport",
+                                         std::to_string(sourcePort), offset, 2));
+    children.push_back(context.fieldNode("udp.dstPort", "Destination Port", "udp.dstport",
+                                         std::to_string(destinationPort), offset + 2, 2));
+    children.push_back(context.fieldNode("udp.length", "Length", "udp.length",
+                                         std::to_string(length), offset + 4, 2));
+    children.push_back(context.fieldNode("udp.checksum", "Checksum", "udp.checksum",
+                                         std::move(checksumText), offset + 6, 2));
+    children.push_back(PacketBuildContext::unrangedFieldNode(
+        "udp.checksum.status", "Checksum Status", "udp.checksum.status", std::move(checksumStatus)));
+    children.push_back(context.fieldNode("udp.payloadLength", "Payload Length", "udp.payload_length",
+                                         std::to_string(payloadLength) + " bytes", offset + 4, 2));
+  }
+
+  AnalyzedPacket packet = makeDefaultAnalyzedPacket();
+  packet.transportHint = TransportProtocolHint::udp;
+  packet.protocolSummary = "UDP";
+  packet.infoSummary = info;
+  packet.sourcePort = sourcePort;
+  packet.destinationPort = destinationPort;
+  packet.streamID =
+      computeStreamID(17, sourceAddress, sourcePort, destinationAddress, destinationPort);
+  packet.sourceAddress = std::move(sourceAddress);
+  packet.destinationAddress = std::move(destinationAddress);
+  context.finishStack(packet, std::move(stack), PacketLayer{"UDP", std::move(info)}, [&] {
+    return PacketBuildContext::layerNode("udp", "UDP", "udp", ports, offset,
+                                         context.capturedLengthFrom(offset, 8),
+                                         std::move(children));
+  });
+
+  dispatchUDPPayload(context,
+                     TransportPayload{reader.capturedSlice(payloadOffset, payloadLength),
+                                      payloadOffset, payloadLength, sourcePort, destinationPort},
+                     packet);
+  return packet;
+}
+
+}  // namespace vantler

@@ -1,0 +1,145 @@
+// Analyzer throughput on DNS-heavy and TLS-heavy captures (the applayers fixtures repeated to at
+// least 100,000 packets), beside a plain libpcap read-and-count loop over the same file in the
+// same run. Every packet also goes to DNS-over-TCP reassembly, as the engine does. "dns" is the
+// lookups over UDP and TCP (frames 1-49 of dns.pcap); "dns_axfr" adds the zone transfers, whose
+// segments carry messages of hundreds of records.
+
+#include <pcap/pcap.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "Vantler/Analyzer/DNSTCPStreamParser.hpp"
+#include "Vantler/Analyzer/PacketAnalyzer.hpp"
+
+namespace {
+
+constexpr std::size_t kMinimumPackets = 100'000;
+
+struct Frame {
+  pcap_pkthdr header;
+  std::vector<u_char> bytes;
+};
+
+std::vector<Frame> readFrames(const std::string& path) {
+  char error[PCAP_ERRBUF_SIZE] = {};
+  pcap_t* handle = pcap_open_offline(path.c_str(), error);
+  if (handle == nullptr) {
+    std::fprintf(stderr, "%s\n", error);
+    std::exit(1);
+  }
+  std::vector<Frame> frames;
+  pcap_pkthdr* header;
+  const u_char* data;
+  while (pcap_next_ex(handle, &header, &data) == 1)
+    frames.push_back({*header, std::vector<u_char>(data, data + header->caplen)});
+  pcap_close(handle);
+  return frames;
+}
+
+// The fixture repeated into a temporary capture, written once per process, removed at exit.
+struct Mix {
+  const char* fixture;
+  std::size_t firstFrame;
+  std::size_t lastFrame;  // 0: to the end
+};
+
+const std::string& repeatedCapture(const Mix& mix) {
+  static std::map<std::string, std::string> paths;
+  const std::string key = std::string(mix.fixture) + ":" + std::to_string(mix.firstFrame) + "-" +
+                          std::to_string(mix.lastFrame);
+  auto it = paths.find(key);
+  if (it != paths.end()) return it->second;
+  auto frames = readFrames(std::string(NETLOOM_FIXTURES_DIR) + "/applayers/" + mix.fixture);
+  if (mix.lastFrame != 0 && mix.lastFrame < frames.size()) frames.resize(mix.lastFrame);
+  frames.erase(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(mix.firstFrame - 1));
+  char file[] = "/tmp/netloom-applayers-bench-XXXXXX";
+  const int fd = ::mkstemp(file);
+  if (fd < 0) std::exit(1);
+  ::close(fd);
+  pcap_t* dead = pcap_open_dead(DLT_EN10MB, 262144);
+  pcap_dumper_t* dumper = pcap_dump_open(dead, file);
+  std::size_t written = 0;
+  while (written < kMinimumPackets) {
+    for (const Frame& frame : frames) {
+      pcap_dump(reinterpret_cast<u_char*>(dumper), &frame.header, frame.bytes.data());
+      ++written;
+    }
+  }
+  pcap_dump_close(dumper);
+  pcap_close(dead);
+  if (paths.empty()) std::atexit([] {
+    for (const auto& [_, path] : paths) ::unlink(path.c_str());
+  });
+  return paths.emplace(key, file).first->second;
+}
+
+pcap_t* open(const Mix& fixture) {
+  char error[PCAP_ERRBUF_SIZE] = {};
+  pcap_t* handle = pcap_open_offline(repeatedCapture(fixture).c_str(), error);
+  if (handle == nullptr) std::exit(1);
+  return handle;
+}
+
+void LibpcapReadAndCount(benchmark::State& state, Mix fixture) {
+  std::size_t packets = 0;
+  for (auto _ : state) {
+    pcap_t* handle = open(fixture);
+    pcap_pkthdr* header;
+    const u_char* data;
+    while (pcap_next_ex(handle, &header, &data) == 1) ++packets;
+    pcap_close(handle);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(packets));
+}
+
+// Read, make a record, analyse, and feed DNS-over-TCP reassembly with the capture time.
+void LibpcapReadAnalyzeAndReassemble(benchmark::State& state, Mix fixture) {
+  std::size_t packets = 0;
+  std::size_t observations = 0;
+  for (auto _ : state) {
+    vantler::DNSTCPStreamParser parser;
+    pcap_t* handle = open(fixture);
+    const int linkType = pcap_datalink(handle);
+    pcap_pkthdr* header;
+    const u_char* data;
+    while (pcap_next_ex(handle, &header, &data) == 1) {
+      vantler::NativePacketRecord record;
+      record.packetNumber = ++packets;
+      record.identifier = packets;
+      record.timestamp = vantler::Date{static_cast<double>(header->ts.tv_sec) + header->ts.tv_usec / 1e6};
+      record.rawBytes = vantler::SharedBytes(data, header->caplen);
+      record.originalLength = header->len;
+      record.linkLayerType = linkType;
+      auto packet = vantler::PacketAnalyzer(record).analyzePacket();
+      observations += packet.dnsResolutions.size();
+      if (packet.dnsTCPStreamSegment)
+        observations += parser.ingestDNSTCPSegment(packet, record.timestamp).size();
+      benchmark::DoNotOptimize(packet);
+    }
+    pcap_close(handle);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(packets));
+  state.counters["observations"] = static_cast<double>(observations);
+}
+
+const Mix kDNS{"dns.pcap", 1, 49};
+const Mix kDNSWithTransfers{"dns.pcap", 1, 0};
+const Mix kTLS{"tls.pcap", 1, 0};
+
+BENCHMARK_CAPTURE(LibpcapReadAndCount, dns, kDNS)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(LibpcapReadAnalyzeAndReassemble, dns, kDNS)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(LibpcapReadAndCount, dns_axfr, kDNSWithTransfers)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(LibpcapReadAnalyzeAndReassemble, dns_axfr, kDNSWithTransfers)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(LibpcapReadAndCount, tls, kTLS)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(LibpcapReadAnalyzeAndReassemble, tls, kTLS)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,18 @@
+// The DNS layer's display over a packet whose message starts at a fuzzed offset.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "OutputBound.hpp"
+#include "Vantler/Analyzer/DNSLayer.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 1) return 0;
+  const std::int64_t start = data[0] % 16;  // a few bytes of "headers" before the message
+  const auto packet = std::span(data + 1, size - 1);
+  const vantler::PacketBuildContext context(packet);
+  if (auto dns = vantler::analyzeDNSMessage(context, start, static_cast<std::int64_t>(packet.size()) - start)) {
+    fuzzbound::require(fuzzbound::textSize(dns->node), size, 96);
+  }
+  return 0;
+}

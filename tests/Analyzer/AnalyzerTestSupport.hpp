@@ -1,0 +1,36 @@
+#pragma once
+
+// Packet records from hex text or from capture files, and look-ups in detail trees.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Vantler/Analyzer/AnalyzedPacket.hpp"
+#include "Vantler/Model/NativePacketRecord.hpp"
+
+namespace analyzertest {
+
+// Hex digits with any white space between them.
+std::vector<std::uint8_t> bytesFromHex(std::string_view hex);
+
+vantler::NativePacketRecord makeRecord(std::int32_t linkType, std::vector<std::uint8_t> bytes,
+                                       std::uint64_t number = 1);
+
+// Every record of a classic pcap file, numbered from 1 (read with libpcap).
+std::vector<vantler::NativePacketRecord> readCapture(const std::filesystem::path& path);
+
+std::filesystem::path fixture(std::string_view name);
+
+// Depth-first search by id; nullptr when absent.
+const vantler::PacketDetailNode* findNode(const std::vector<vantler::PacketDetailNode>& nodes,
+                                          std::string_view id);
+
+// Every byte range in the tree lies inside [0, captured] and every node's raw value, when
+// present, is the hex of a range that is wholly captured. Returns the first offending id.
+std::string firstRangeFault(const std::vector<vantler::PacketDetailNode>& nodes,
+                            std::int64_t captured);
+
+}  // namespace analyzertest
