@@ -10,5 +10,11 @@ class NetloomCLICommandTree;
 void addAppCommand(NetloomCLICommandTree& tree);
 void addInterfacesCommand(NetloomCLICommandTree& tree);
 void addCaptureCommand(NetloomCLICommandTree& tree);
+void addDevicesCommand(NetloomCLICommandTree& tree);
+void addWorkspaceCommand(NetloomCLICommandTree& tree);
+void addTabsCommand(NetloomCLICommandTree& tree);
+void addDiffCommand(NetloomCLICommandTree& tree);
+void addFileCommand(NetloomCLICommandTree& tree);
+void addSettingsCommand(NetloomCLICommandTree& tree);
 
 }  // namespace netloom::cli

@@ -13,7 +13,13 @@ int runNetloomCLI(const std::vector<std::string>& arguments, std::ostream& out, 
   // The groups in the order the root lists them.
   addAppCommand(tree);
   addInterfacesCommand(tree);
+  addDevicesCommand(tree);
+  addWorkspaceCommand(tree);
+  addTabsCommand(tree);
+  addDiffCommand(tree);
   addCaptureCommand(tree);
+  addFileCommand(tree);
+  addSettingsCommand(tree);
   return tree.run(arguments, out, err);
 }
 

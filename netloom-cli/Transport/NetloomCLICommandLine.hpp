@@ -42,6 +42,9 @@ class NetloomCLIOptions {
   void positional(std::string name, std::string help, std::string& value);
   void optionalPositional(std::string name, std::string help, std::optional<std::string>& value);
   void repeatedPositional(std::string name, std::string help, std::vector<std::string>& values);
+  // At least one value, else the parser's missing-argument message.
+  void requiredRepeatedPositional(std::string name, std::string help, std::vector<std::string>& values);
+  void integerPositional(std::string name, std::string help, std::int64_t& value);
 
   // Exact, case-sensitive names; `shownDefault` appears in help as "(default: ...)".
   template <class E, std::size_t N>
