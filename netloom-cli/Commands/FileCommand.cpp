@@ -56,7 +56,7 @@ std::string pathExtension(std::string_view path) {
   while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
   if (const auto slash = path.rfind('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
   const auto dot = path.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return {};
+  if (dot == std::string_view::npos) return {};
   return netloom::platform::asciiLowercased(path.substr(dot + 1));
 }
 
