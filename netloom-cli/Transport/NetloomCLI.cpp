@@ -13,7 +13,14 @@ int runNetloomCLI(const std::vector<std::string>& arguments, std::ostream& out, 
   // The groups in the order the root lists them.
   addAppCommand(tree);
   addInterfacesCommand(tree);
+  addPaneCommand(tree);
+  addSplitCommand(tree);
+  addSourcesCommand(tree);
+  addOverviewCommand(tree);
+  addStatisticsCommand(tree);
   addCaptureCommand(tree);
+  addPacketsCommand(tree);
+  addStreamCommand(tree);
   return tree.run(arguments, out, err);
 }
 
