@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,6 +8,7 @@
 
 #include "Platform/Uuid.hpp"
 #include "netloom-cli/Commands/NetloomCLICommandGroups.hpp"
+#include "netloom-cli/Commands/NetloomCLIPacketQueryOptions.hpp"
 #include "netloom-cli/Transport/NetloomCLICommandLine.hpp"
 #include "netloom-cli/Transport/NetloomCLIRequestCommand.hpp"
 
@@ -37,20 +37,6 @@ std::string displayModeParam(DiffDisplayModeOption mode) {
 
 std::string contentParam(DiffContentOption content) {
   return content == DiffContentOption::details ? "details" : "bytes";
-}
-
-// An unsigned 64-bit decimal: optional sign, digits only, leading zeros allowed, "-" only for zero.
-bool isUnsignedDecimalPacketID(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) return false;
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc{} || end != text.data() + text.size()) return false;
-  return !negative || value == 0;
 }
 
 NetloomCLIValidation validateEntryIDs(std::initializer_list<const std::optional<std::string>*> ids) {

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "Platform/Uuid.hpp"
 #include "netloom-cli/Commands/NetloomCLICommandGroups.hpp"
+#include "netloom-cli/Commands/NetloomCLIPacketQueryOptions.hpp"
 #include "netloom-cli/Transport/NetloomCLICommandLine.hpp"
 #include "netloom-cli/Transport/NetloomCLIRequestCommand.hpp"
 
@@ -102,6 +104,50 @@ struct FileImportCommand : NetloomCLIRequestCommand {
   }
 };
 
+enum class FileExportFormat { pcap, pcapng };
+
+constexpr std::array<std::pair<FileExportFormat, std::string_view>, 2> fileExportFormatNames{{
+    {FileExportFormat::pcap, "pcap"},
+    {FileExportFormat::pcapng, "pcapng"},
+}};
+
+struct FileExportCommand : NetloomCLIRequestCommand {
+  std::string path;
+  FileExportFormat format = FileExportFormat::pcap;
+  bool all = false;
+  bool overwrite = false;
+  NetloomCLIPacketQueryOptions query;
+
+  void declareOptions(NetloomCLIOptions& options) override {
+    options.positional("path", "Destination path.", path);
+    options.requiredEnumOption("--format", "", format, fileExportFormatNames);
+    options.flag("--all", "Export the bounded scan when no selectors are supplied.", all);
+    options.flag("--overwrite", "Replace an existing regular file.", overwrite);
+    query.declare(options);
+  }
+
+  NetloomCLIValidation validate() const override {
+    if (auto valid = query.validate(); !valid) return valid;
+    if (all && query.hasPacketSelectors()) {
+      return validationFailure("file export accepts --all or packet selectors, but not both.");
+    }
+    if (!all && !query.hasPacketSelectors()) {
+      return validationFailure("file export requires --all or at least one packet selector.");
+    }
+    return {};
+  }
+
+  NetloomCLICommandResult run(NetloomCLIStreams& streams) override {
+    auto params = query.requestParams(true);
+    if (!params) return std::unexpected(params.error());
+    (*params)["path"] = NetloomCLIValue::string(absolutePath(path));
+    (*params)["format"] = NetloomCLIValue::string(std::string(format == FileExportFormat::pcap ? "pcap" : "pcapng"));
+    (*params)["all"] = NetloomCLIValue::boolean(all);
+    (*params)["overwrite"] = NetloomCLIValue::boolean(overwrite);
+    return runRequest(streams, NetloomCLICommand::fileExport, std::move(*params), fileTimeout, true);
+  }
+};
+
 struct FileExportSessionCommand : NetloomCLIRequestCommand {
   std::string path;
   bool overwrite = false;
@@ -124,6 +170,7 @@ struct FileExportSessionCommand : NetloomCLIRequestCommand {
 void addFileCommand(NetloomCLICommandTree& tree) {
   auto group = tree.addGroup("file", "Import and export capture files.");
   group.add<FileImportCommand>("import", "Import pcap, pcapng, or one netloomsession file.");
+  group.add<FileExportCommand>("export", "Export selected packets to pcap or pcapng.");
   group.add<FileExportSessionCommand>("export-session", "Export the active Netloom session.");
 }
 

@@ -16,8 +16,15 @@ int runNetloomCLI(const std::vector<std::string>& arguments, std::ostream& out, 
   addDevicesCommand(tree);
   addWorkspaceCommand(tree);
   addTabsCommand(tree);
+  addPaneCommand(tree);
+  addSplitCommand(tree);
+  addSourcesCommand(tree);
+  addOverviewCommand(tree);
+  addStatisticsCommand(tree);
   addDiffCommand(tree);
   addCaptureCommand(tree);
+  addPacketsCommand(tree);
+  addStreamCommand(tree);
   addFileCommand(tree);
   addSettingsCommand(tree);
   return tree.run(arguments, out, err);

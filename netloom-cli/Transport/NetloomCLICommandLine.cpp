@@ -261,6 +261,53 @@ void NetloomCLIOptions::integerPositional(std::string name, std::string help, st
   });
 }
 
+void NetloomCLIOptions::repeatedIntegerOption(std::string name, std::string help, std::vector<std::int64_t>& values) {
+  auto* option = addValueOption(app_, name, help, CLI::MultiOptionPolicy::TakeAll);
+  decoders_.push_back([option, &values]() -> std::optional<std::string> {
+    values.clear();
+    for (const auto& text : option->results()) {
+      const auto parsed = parseDecimal(text);
+      if (!parsed) return invalidValue(*option, text);
+      values.push_back(*parsed);
+    }
+    return std::nullopt;
+  });
+}
+
+namespace {
+
+std::optional<std::uint32_t> parseUnsigned32(std::string_view text) {
+  const auto parsed = parseDecimal(text);
+  if (!parsed || *parsed < 0 || *parsed > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return static_cast<std::uint32_t>(*parsed);
+}
+
+}  // namespace
+
+void NetloomCLIOptions::unsigned32Option(std::string name, std::string help, std::optional<std::uint32_t>& value) {
+  auto* option = addValueOption(app_, name, help, CLI::MultiOptionPolicy::TakeLast);
+  decoders_.push_back([option, &value]() -> std::optional<std::string> {
+    if (option->count() == 0) return std::nullopt;
+    const std::string& text = option->results().back();
+    const auto parsed = parseUnsigned32(text);
+    if (!parsed) return invalidValue(*option, text);
+    value = *parsed;
+    return std::nullopt;
+  });
+}
+
+void NetloomCLIOptions::unsigned32Positional(std::string name, std::string help, std::uint32_t& value) {
+  auto* option = addValueOption(app_, name, help, CLI::MultiOptionPolicy::TakeLast);
+  decoders_.push_back([option, &value]() -> std::optional<std::string> {
+    if (option->count() == 0) return missingValue(*option);
+    const std::string& text = option->results().back();
+    const auto parsed = parseUnsigned32(text);
+    if (!parsed) return invalidValue(*option, text);
+    value = *parsed;
+    return std::nullopt;
+  });
+}
+
 void NetloomCLIOptions::choiceOption(std::string name, std::string help, std::optional<std::string> shownDefault,
                                      bool required, std::function<bool(std::string_view)> assign) {
   if (shownDefault) help += " (default: " + *shownDefault + ")";
