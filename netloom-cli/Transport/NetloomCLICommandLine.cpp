@@ -299,6 +299,9 @@ NetloomCLICommandTree::NetloomCLICommandTree(std::string name, std::string abstr
   root.set_version_flag("--version", version, "Show the version.");
   // Unknown words are collected and reported as one sentence after parsing.
   root.allow_extras();
+  // One command per run: a later word that names another group or command is an extra argument,
+  // never a second command whose own words would be dropped.
+  root.require_subcommand(0, 1);
   // Wide enough that the longest target option keeps its help on the same line.
   root.get_formatter()->column_width(34);
 }
@@ -307,6 +310,7 @@ NetloomCLICommandTree::~NetloomCLICommandTree() = default;
 
 NetloomCLICommandTree::Group NetloomCLICommandTree::addGroup(std::string name, std::string abstract) {
   auto* app = impl_->root.add_subcommand(std::move(name), std::move(abstract));
+  app->require_subcommand(0, 1);
   return Group(*this, *app);
 }
 
