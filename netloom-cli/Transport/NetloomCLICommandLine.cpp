@@ -289,23 +289,21 @@ void NetloomCLIOptions::unsigned32Option(std::string name, std::string help, std
   decoders_.push_back([option, &value]() -> std::optional<std::string> {
     if (option->count() == 0) return std::nullopt;
     const std::string& text = option->results().back();
-    const auto parsed = parseUnsigned32(text);
-    if (!parsed) return invalidValue(*option, text);
-    value = *parsed;
-    return std::nullopt;
+    value = parseUnsigned32(text);
+    return value ? std::nullopt : std::optional(invalidValue(*option, text));
   });
 }
 
 void NetloomCLIOptions::unsigned32Positional(std::string name, std::string help, std::uint32_t& value) {
-  auto* option = addValueOption(app_, name, help, CLI::MultiOptionPolicy::TakeLast);
-  decoders_.push_back([option, &value]() -> std::optional<std::string> {
+  auto given = std::make_shared<std::optional<std::uint32_t>>();
+  unsigned32Option(name, std::move(help), *given);
+  auto* option = app_.get_option(name);
+  decoders_.back() = [option, given, &value, decode = std::move(decoders_.back())]() -> std::optional<std::string> {
     if (option->count() == 0) return missingValue(*option);
-    const std::string& text = option->results().back();
-    const auto parsed = parseUnsigned32(text);
-    if (!parsed) return invalidValue(*option, text);
-    value = *parsed;
+    if (auto message = decode()) return message;
+    value = **given;
     return std::nullopt;
-  });
+  };
 }
 
 void NetloomCLIOptions::choiceOption(std::string name, std::string help, std::optional<std::string> shownDefault,
@@ -327,6 +325,9 @@ NetloomCLICommandTree::NetloomCLICommandTree(std::string name, std::string abstr
   root.set_version_flag("--version", version, "Show the version.");
   // Unknown words are collected and reported as one sentence after parsing.
   root.allow_extras();
+  // One command per run: a later word that names another group or command is an extra argument,
+  // never a second command whose own words would be dropped.
+  root.require_subcommand(0, 1);
   // Wide enough that the longest target option keeps its help on the same line.
   root.get_formatter()->column_width(34);
 }
@@ -335,6 +336,7 @@ NetloomCLICommandTree::~NetloomCLICommandTree() = default;
 
 NetloomCLICommandTree::Group NetloomCLICommandTree::addGroup(std::string name, std::string abstract) {
   auto* app = impl_->root.add_subcommand(std::move(name), std::move(abstract));
+  app->require_subcommand(0, 1);
   return Group(*this, *app);
 }
 
