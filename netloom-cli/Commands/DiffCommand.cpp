@@ -39,20 +39,19 @@ std::string contentParam(DiffContentOption content) {
   return content == DiffContentOption::details ? "details" : "bytes";
 }
 
-NetloomCLIValidation validateEntryIDs(std::initializer_list<const std::optional<std::string>*> ids) {
-  for (const auto* id : ids) {
-    if (*id && !netloom::platform::isCanonicalUuidText(**id)) {
-      return validationFailure("Entry IDs must be UUIDs from diff list.");
-    }
-  }
-  return {};
-}
-
 NetloomCLIValidation validateEntryIDs(const std::vector<std::string>& ids) {
   for (const auto& id : ids) {
     if (!netloom::platform::isCanonicalUuidText(id)) return validationFailure("Entry IDs must be UUIDs from diff list.");
   }
   return {};
+}
+
+// The entry IDs of --left and --right that were given, left first.
+std::vector<std::string> givenSides(const std::optional<std::string>& left, const std::optional<std::string>& right) {
+  std::vector<std::string> given;
+  if (left) given.push_back(*left);
+  if (right) given.push_back(*right);
+  return given;
 }
 
 NetloomCLIValue stringArray(const std::vector<std::string>& texts) {
@@ -110,7 +109,7 @@ struct DiffSetCommand : NetloomCLIRequestCommand {
   }
 
   NetloomCLIValidation validate() const override {
-    if (auto valid = validateEntryIDs({&left, &right}); !valid) return valid;
+    if (auto valid = validateEntryIDs(givenSides(left, right)); !valid) return valid;
     if ((left && clearLeft) || (right && clearRight)) return validationFailure("Choose an entry ID or clear that side.");
     if (left && right && netloom::platform::asciiLowercased(*left) == netloom::platform::asciiLowercased(*right)) {
       return validationFailure("--left and --right must be different entries.");
@@ -182,7 +181,7 @@ struct DiffCompareCommand : NetloomCLIRequestCommand {
   }
 
   NetloomCLIValidation validate() const override {
-    if (auto valid = validateEntryIDs({&left, &right}); !valid) return valid;
+    if (auto valid = validateEntryIDs(givenSides(left, right)); !valid) return valid;
     const auto contextLines = context.value_or(defaultContext);
     if (contextLines < 0 || contextLines > 20) return validationFailure("--context must be between 0 and 20.");
     const auto lineLimit = limit.value_or(defaultLimit);
