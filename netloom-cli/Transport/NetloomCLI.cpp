@@ -13,7 +13,20 @@ int runNetloomCLI(const std::vector<std::string>& arguments, std::ostream& out, 
   // The groups in the order the root lists them.
   addAppCommand(tree);
   addInterfacesCommand(tree);
+  addDevicesCommand(tree);
+  addWorkspaceCommand(tree);
+  addTabsCommand(tree);
+  addPaneCommand(tree);
+  addSplitCommand(tree);
+  addSourcesCommand(tree);
+  addOverviewCommand(tree);
+  addStatisticsCommand(tree);
+  addDiffCommand(tree);
   addCaptureCommand(tree);
+  addPacketsCommand(tree);
+  addStreamCommand(tree);
+  addFileCommand(tree);
+  addSettingsCommand(tree);
   return tree.run(arguments, out, err);
 }
 

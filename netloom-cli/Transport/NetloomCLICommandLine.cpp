@@ -66,6 +66,13 @@ std::optional<std::int64_t> parseDecimal(std::string_view text) {
                                   : -static_cast<std::int64_t>(magnitude);
 }
 
+std::optional<std::string> assignInteger(const CLI::Option& option, std::optional<std::int64_t>& value) {
+  const std::string& text = option.results().back();
+  value = parseDecimal(text);
+  if (!value) return invalidValue(option, text);
+  return std::nullopt;
+}
+
 // The parser takes "--name=" as a missing value; here it is an empty one.
 std::vector<std::string> splitEmptyAssignments(const std::vector<std::string>& arguments) {
   std::vector<std::string> tokens;
@@ -172,11 +179,7 @@ void NetloomCLIOptions::integerOption(std::string name, std::string help, std::o
   auto* option = addValueOption(app_, name, help, CLI::MultiOptionPolicy::TakeLast);
   decoders_.push_back([option, &value]() -> std::optional<std::string> {
     if (option->count() == 0) return std::nullopt;
-    const std::string& text = option->results().back();
-    const auto parsed = parseDecimal(text);
-    if (!parsed) return invalidValue(*option, text);
-    value = *parsed;
-    return std::nullopt;
+    return assignInteger(*option, value);
   });
 }
 
@@ -224,13 +227,83 @@ void NetloomCLIOptions::optionalPositional(std::string name, std::string help, s
 }
 
 void NetloomCLIOptions::repeatedPositional(std::string name, std::string help, std::vector<std::string>& values) {
-  auto* option = app_.add_option(name, help);
-  option->type_size(1)->expected(0, CLI::detail::expected_max_vector_size)->type_name(valueName(name));
+  // A non-const help string would be taken as the option's target variable.
+  auto* option = app_.add_option(name);
+  option->description(help);
+  // Extra arguments let the one positional take every remaining value, not just the first.
+  option->type_size(1)->expected(1, CLI::detail::expected_max_vector_size)->allow_extra_args()->type_name(valueName(name));
   option->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   decoders_.push_back([option, &values]() -> std::optional<std::string> {
     values = option->results();
     return std::nullopt;
   });
+}
+
+void NetloomCLIOptions::requiredRepeatedPositional(std::string name, std::string help,
+                                                   std::vector<std::string>& values) {
+  repeatedPositional(std::move(name), std::move(help), values);
+  auto* option = app_.get_options().back();
+  decoders_.back() = [option, &values]() -> std::optional<std::string> {
+    if (option->count() == 0) return missingValue(*option);
+    values = option->results();
+    return std::nullopt;
+  };
+}
+
+void NetloomCLIOptions::integerPositional(std::string name, std::string help, std::int64_t& value) {
+  auto* option = addValueOption(app_, name, help, CLI::MultiOptionPolicy::TakeLast);
+  decoders_.push_back([option, &value]() -> std::optional<std::string> {
+    if (option->count() == 0) return missingValue(*option);
+    std::optional<std::int64_t> parsed;
+    auto failure = assignInteger(*option, parsed);
+    if (parsed) value = *parsed;
+    return failure;
+  });
+}
+
+void NetloomCLIOptions::repeatedIntegerOption(std::string name, std::string help, std::vector<std::int64_t>& values) {
+  auto* option = addValueOption(app_, name, help, CLI::MultiOptionPolicy::TakeAll);
+  decoders_.push_back([option, &values]() -> std::optional<std::string> {
+    values.clear();
+    for (const auto& text : option->results()) {
+      const auto parsed = parseDecimal(text);
+      if (!parsed) return invalidValue(*option, text);
+      values.push_back(*parsed);
+    }
+    return std::nullopt;
+  });
+}
+
+namespace {
+
+std::optional<std::uint32_t> parseUnsigned32(std::string_view text) {
+  const auto parsed = parseDecimal(text);
+  if (!parsed || *parsed < 0 || *parsed > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return static_cast<std::uint32_t>(*parsed);
+}
+
+}  // namespace
+
+void NetloomCLIOptions::unsigned32Option(std::string name, std::string help, std::optional<std::uint32_t>& value) {
+  auto* option = addValueOption(app_, name, help, CLI::MultiOptionPolicy::TakeLast);
+  decoders_.push_back([option, &value]() -> std::optional<std::string> {
+    if (option->count() == 0) return std::nullopt;
+    const std::string& text = option->results().back();
+    value = parseUnsigned32(text);
+    return value ? std::nullopt : std::optional(invalidValue(*option, text));
+  });
+}
+
+void NetloomCLIOptions::unsigned32Positional(std::string name, std::string help, std::uint32_t& value) {
+  auto given = std::make_shared<std::optional<std::uint32_t>>();
+  unsigned32Option(name, std::move(help), *given);
+  auto* option = app_.get_option(name);
+  decoders_.back() = [option, given, &value, decode = std::move(decoders_.back())]() -> std::optional<std::string> {
+    if (option->count() == 0) return missingValue(*option);
+    if (auto message = decode()) return message;
+    value = **given;
+    return std::nullopt;
+  };
 }
 
 void NetloomCLIOptions::choiceOption(std::string name, std::string help, std::optional<std::string> shownDefault,
@@ -252,6 +325,9 @@ NetloomCLICommandTree::NetloomCLICommandTree(std::string name, std::string abstr
   root.set_version_flag("--version", version, "Show the version.");
   // Unknown words are collected and reported as one sentence after parsing.
   root.allow_extras();
+  // One command per run: a later word that names another group or command is an extra argument,
+  // never a second command whose own words would be dropped.
+  root.require_subcommand(0, 1);
   // Wide enough that the longest target option keeps its help on the same line.
   root.get_formatter()->column_width(34);
 }
@@ -260,6 +336,7 @@ NetloomCLICommandTree::~NetloomCLICommandTree() = default;
 
 NetloomCLICommandTree::Group NetloomCLICommandTree::addGroup(std::string name, std::string abstract) {
   auto* app = impl_->root.add_subcommand(std::move(name), std::move(abstract));
+  app->require_subcommand(0, 1);
   return Group(*this, *app);
 }
 
@@ -310,7 +387,10 @@ int NetloomCLICommandTree::run(const std::vector<std::string>& arguments, std::o
   }
 
   const auto chain = selectedChain(root);
-  if (const auto extra = root.remaining(true); !extra.empty()) {
+  // The parser keeps a "--" that ended the options among the leftovers; it is no argument.
+  auto extra = root.remaining(true);
+  std::erase(extra, "--");
+  if (!extra.empty()) {
     return impl_->fail(err, fmt::format("Unexpected argument '{}'.", extra.front()), chain);
   }
   Impl::Leaf* leaf = impl_->leafFor(chain.back());

@@ -42,6 +42,13 @@ class NetloomCLIOptions {
   void positional(std::string name, std::string help, std::string& value);
   void optionalPositional(std::string name, std::string help, std::optional<std::string>& value);
   void repeatedPositional(std::string name, std::string help, std::vector<std::string>& values);
+  // At least one value, else the parser's missing-argument message.
+  void requiredRepeatedPositional(std::string name, std::string help, std::vector<std::string>& values);
+  void integerPositional(std::string name, std::string help, std::int64_t& value);
+  // Integers read by the same decimal rule; a value outside the type's range is refused as invalid.
+  void repeatedIntegerOption(std::string name, std::string help, std::vector<std::int64_t>& values);
+  void unsigned32Option(std::string name, std::string help, std::optional<std::uint32_t>& value);
+  void unsigned32Positional(std::string name, std::string help, std::uint32_t& value);
 
   // Exact, case-sensitive names; `shownDefault` appears in help as "(default: ...)".
   template <class E, std::size_t N>
