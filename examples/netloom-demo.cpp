@@ -1,17 +1,17 @@
-// Demo host: reads a capture file, runs the built-in analyzer on every packet and prints one
-// JSON object per packet, then a closing line with the packet and error counts.
-//   netloom-demo [FILE]    (default: a small real capture from the test fixtures)
-// Errors counted: packets decoded as malformed, and a read failure that ends the file early.
-
-#include <pcap/pcap.h>
+// Demo host: loads a capture file with the framework's own reader, runs the built-in analyzer
+// on every packet (DNS over TCP reassembled across packets) and prints one JSON object per
+// packet, then a closing line with the packet and error counts.
+//   netloom-demo [FILE]    (default: a small real capture bundled with the tests)
+// Errors counted: packets decoded as malformed, and a load that stopped early.
 
 #include <cstdio>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
-#include "Platform/FileAccess.hpp"
+#include "Vantler/Analyzer/DNSTCPStreamParser.hpp"
 #include "Vantler/Analyzer/PacketAnalyzer.hpp"
+#include "Vantler/CaptureFiles/CaptureFileLoader.hpp"
 
 namespace {
 
@@ -24,7 +24,8 @@ Json endpoint(const std::optional<std::string>& address, const std::optional<std
   return out;
 }
 
-Json row(const vantler::NativePacketRecord& record, const vantler::AnalyzedPacket& packet) {
+Json row(const vantler::NativePacketRecord& record, const vantler::AnalyzedPacket& packet,
+         const std::vector<vantler::DNSResolutionObservation>& resolutions) {
   Json out;
   out["number"] = record.packetNumber;
   out["linkType"] = record.linkLayerType;
@@ -36,6 +37,14 @@ Json row(const vantler::NativePacketRecord& record, const vantler::AnalyzedPacke
   if (packet.streamID) out["streamID"] = *packet.streamID;
   out["protocol"] = packet.protocolSummary.value_or("");
   out["info"] = packet.infoSummary;
+  if (packet.sniDomainName) out["serverName"] = *packet.sniDomainName;
+  if (!resolutions.empty()) {
+    Json dns = Json::array();
+    for (const auto& r : resolutions) {
+      dns.push_back({{"domain", r.domainName}, {"address", r.ipAddress}, {"ttl", r.timeToLive}});
+    }
+    out["dnsResolutions"] = std::move(dns);
+  }
   if (packet.decodeStatus.kind != vantler::PacketDecodeStatus::Kind::complete) {
     out["decodeStatus"] = std::string(vantler::rawValue(packet.decodeStatus.kind));
     out["reason"] = packet.decodeStatus.reason.value_or("");
@@ -56,55 +65,32 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string path = argc == 2 ? argv[1] : NETLOOM_DEMO_DEFAULT_CAPTURE;
-  // Opened without following links and only as a regular file, then handed to libpcap.
-  auto fd = netloom::platform::openRegularFile(path);
-  if (!fd) {
-    std::fprintf(stderr, "netloom-demo: cannot open %s: %s\n", path.c_str(),
-                 fd.error().describe().c_str());
-    return 1;
-  }
-  FILE* file = ::fdopen(fd->get(), "rb");
-  if (file == nullptr) {
-    std::perror("netloom-demo: fdopen");
-    return 1;
-  }
-  fd->release();
-  char error[PCAP_ERRBUF_SIZE] = {};
-  pcap_t* handle = pcap_fopen_offline(file, error);
-  if (handle == nullptr) {
-    std::fclose(file);
-    std::fprintf(stderr, "netloom-demo: %s: %s\n", path.c_str(), error);
+  auto file = vantler::loadCaptureFile(vantler::FileURL{path});
+  if (!file) {
+    std::fprintf(stderr, "netloom-demo: %s\n", file.error().localizedDescription.c_str());
     return 1;
   }
 
-  const int linkType = pcap_datalink(handle);
-  std::uint64_t packets = 0;
+  vantler::DNSTCPStreamParser dnsOverTCP;
   std::uint64_t errors = 0;
-  pcap_pkthdr* header = nullptr;
-  const u_char* data = nullptr;
-  int status;
-  while ((status = pcap_next_ex(handle, &header, &data)) == 1) {
-    vantler::NativePacketRecord record;
-    record.identifier = ++packets;
-    record.packetNumber = packets;
-    record.timestamp = vantler::Date{static_cast<double>(header->ts.tv_sec) +
-                                     static_cast<double>(header->ts.tv_usec) / 1e6};
-    record.rawBytes = vantler::SharedBytes(data, header->caplen);
-    record.originalLength = header->len;
-    record.linkLayerType = linkType;
-    record.isClassicPCAP = true;
+  for (const auto& record : file->records) {
     const vantler::AnalyzedPacket packet = vantler::PacketAnalyzer(record).analyzeSummary();
     if (packet.decodeStatus.kind == vantler::PacketDecodeStatus::Kind::malformed) ++errors;
-    printLine(row(record, packet));
+    std::vector<vantler::DNSResolutionObservation> resolutions = packet.dnsResolutions;
+    if (packet.dnsTCPStreamSegment) {
+      auto more = dnsOverTCP.ingestDNSTCPSegment(packet, record.timestamp);
+      resolutions.insert(resolutions.end(), more.begin(), more.end());
+    }
+    printLine(row(record, packet, resolutions));
   }
   Json closing;
-  closing["packets"] = packets;
-  if (status == PCAP_ERROR) {
+  closing["packets"] = file->records.size();
+  if (file->skippedPacketCount > 0) closing["skippedRecords"] = file->skippedPacketCount;
+  if (file->partialLoadReason) {
     ++errors;
-    closing["readError"] = pcap_geterr(handle);
+    closing["partialLoad"] = *file->partialLoadReason;
   }
   closing["errors"] = errors;
-  pcap_close(handle);
   printLine(closing);
   return 0;
 }
