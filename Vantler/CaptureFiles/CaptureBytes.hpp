@@ -8,11 +8,14 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "Vantler/Model/SharedBytes.hpp"
 
 namespace vantler {
 
@@ -49,22 +52,10 @@ bool bytesEqual(CaptureBytes data, std::size_t offset, std::span<const std::uint
 // The text of `bytes` when they are valid UTF-8.
 std::optional<std::string> utf8Text(CaptureBytes bytes);
 
-// Tells a loader, every few megabytes, that the bytes before an offset are no longer needed, so
-// that it can give their memory back while the records take their copies.
-class ConsumedBytesReporter {
- public:
-  explicit ConsumedBytesReporter(const std::function<void(std::size_t)>& release) : release_(release) {}
-  void consumedUpTo(std::size_t offset) {
-    if (release_ && offset - reported_ >= (std::size_t{16} << 20)) {
-      release_(offset);
-      reported_ = offset;
-    }
-  }
-
- private:
-  const std::function<void(std::size_t)>& release_;
-  std::size_t reported_ = 0;
-};
+// A packet's bytes: a slice of `data` when `owner` keeps it alive, else a copy.
+inline SharedBytes packetBytes(const std::shared_ptr<const void>& owner, CaptureBytes bytes) {
+  return owner ? SharedBytes::slice(owner, bytes) : SharedBytes(bytes.data(), bytes.size());
+}
 
 // Little-endian appends; everything the system writes is little-endian.
 template <typename T>

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
 #include "Platform/FileAccess.hpp"
 #include "Vantler/CaptureFiles/PcapFileReader.hpp"
@@ -14,8 +15,8 @@ namespace vantler {
 namespace {
 
 // The whole file in anonymous memory, filled with read(): no mapping of the file itself, since
-// a file truncated while mapped would kill the process. The readers report how far they got,
-// and the pages before that go back to the system while the records take their copies.
+// a file truncated while mapped would kill the process. The records are slices of it and keep
+// it alive, so a load costs the file's size once, not twice.
 class FileContents {
  public:
   FileContents() = default;
@@ -48,28 +49,17 @@ class FileContents {
 
   std::span<const std::uint8_t> bytes() const { return {base_, size_}; }
 
-  void release(std::size_t offset) {
-    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    const std::size_t end = offset / page * page;
-    if (end > released_) {
-      ::madvise(base_ + released_, end - released_, MADV_DONTNEED);
-      released_ = end;
-    }
-  }
-
  private:
   std::uint8_t* base_ = nullptr;
   std::size_t capacity_ = 0;
   std::size_t size_ = 0;
-  std::size_t released_ = 0;
 };
 
 std::expected<NativeCaptureFile, NativeBridgeError> chooseReader(const FileURL& url, std::span<const std::uint8_t> data,
-                                                                 int attributeFd,
-                                                                 std::function<void(std::size_t)> release) {
+                                                                 int attributeFd, std::shared_ptr<const void> owner) {
   static constexpr std::uint8_t sectionHeader[4] = {0x0A, 0x0D, 0x0D, 0x0A};
-  if (bytesEqual(data, 0, sectionHeader)) return PcapNGReader{url, data, std::move(release)}.read();
-  return PcapReader{url, data, attributeFd, std::move(release)}.read();
+  if (bytesEqual(data, 0, sectionHeader)) return PcapNGReader{url, data, std::move(owner)}.read();
+  return PcapReader{url, data, attributeFd, std::move(owner)}.read();
 }
 
 }  // namespace
@@ -87,9 +77,10 @@ std::expected<NativeCaptureFile, NativeBridgeError> loadCaptureFile(const FileUR
   struct stat info {};
   auto fd = netloom::platform::openRegularFile(url.path, &info);
   if (!fd) return couldNotRead();
-  FileContents contents;
-  if (info.st_size < 0 || !contents.read(fd->get(), static_cast<std::size_t>(info.st_size))) return couldNotRead();
-  return chooseReader(url, contents.bytes(), fd->get(), [&contents](std::size_t offset) { contents.release(offset); });
+  auto contents = std::make_shared<FileContents>();
+  if (info.st_size < 0 || !contents->read(fd->get(), static_cast<std::size_t>(info.st_size))) return couldNotRead();
+  const auto bytes = contents->bytes();
+  return chooseReader(url, bytes, fd->get(), std::move(contents));
 }
 
 }  // namespace vantler

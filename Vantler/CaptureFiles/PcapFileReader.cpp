@@ -54,7 +54,6 @@ std::expected<NativeCaptureFile, NativeBridgeError> PcapReader::read() const {
   std::size_t offset = pcapHeaderLength;
   std::uint64_t number = 1;
   file.records.reserve(countRecords(data, offset, le));
-  ConsumedBytesReporter consumed(releaseConsumed);
   while (offset < data.size()) {
     if (!hasBytes(data, offset, pcapRecordHeaderLength)) {
       file.partialLoadReason = "Stopped at an incomplete packet header.";
@@ -75,7 +74,7 @@ std::expected<NativeCaptureFile, NativeBridgeError> PcapReader::read() const {
     record.identifier = number;
     record.packetNumber = number;
     record.timestamp = Date{static_cast<double>(seconds) + static_cast<double>(fraction) / unit};
-    record.rawBytes = SharedBytes(bytes.data(), bytes.size());
+    record.rawBytes = packetBytes(owner, bytes);
     record.originalLength = original;
     record.linkLayerType = linkType;
     if (magic->nanoseconds) {
@@ -86,7 +85,6 @@ std::expected<NativeCaptureFile, NativeBridgeError> PcapReader::read() const {
     record.isClassicPCAP = true;
     ++number;
     offset += pcapRecordHeaderLength + captured;
-    consumed.consumedUpTo(offset);
   }
   file.records = applyStoredExportMetadata(std::move(file.records), attributeFd);
   file.metadata = std::make_shared<const VNTLNativeCaptureDocumentMetadataDescriptor>(

@@ -23,8 +23,8 @@ struct PcapReader {
   CaptureBytes data;
   // The open file whose extended attributes hold stored styles and comments; -1 for none.
   int attributeFd = -1;
-  // Called now and then with an offset before which the data is no longer read.
-  std::function<void(std::size_t)> releaseConsumed = nullptr;
+  // Keeps `data` alive: records then hold slices of it instead of copies. Null: copies.
+  std::shared_ptr<const void> owner = nullptr;
 
   std::expected<NativeCaptureFile, NativeBridgeError> read() const;
 };

@@ -55,6 +55,7 @@ std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
 }
 
 struct ReadState {
+  std::shared_ptr<const void> owner;
   std::unordered_map<std::uint64_t, PcapNGReader::Interface> interfaces;
   bool littleEndian = true;
   std::uint32_t section = 0;
@@ -77,7 +78,7 @@ NativePacketRecord makeRecord(const ReadState& state, CaptureBytes bytes, std::i
   NativePacketRecord record;
   record.identifier = state.packetNumber;
   record.packetNumber = state.packetNumber;
-  record.rawBytes = SharedBytes(bytes.data(), bytes.size());
+  record.rawBytes = packetBytes(state.owner, bytes);
   record.originalLength = originalLength;
   record.sectionNumber = state.section;
   record.textStyle = PacketTextStyle::plain();
@@ -253,8 +254,8 @@ std::expected<PcapNGReader::SectionHeader, NativeBridgeError> PcapNGReader::read
 std::expected<NativeCaptureFile, NativeBridgeError> PcapNGReader::read() const {
   if (data.size() < 12) return std::unexpected(readError("The PCAPNG section header is incomplete."));
   ReadState s;
+  s.owner = owner;
   s.records.reserve(countPacketBlocks(data));
-  ConsumedBytesReporter consumed(releaseConsumed);
   std::size_t offset = 0;
   bool sectionRead = false;
   while (hasBytes(data, offset, 12)) {
@@ -302,7 +303,6 @@ std::expected<NativeCaptureFile, NativeBridgeError> PcapNGReader::read() const {
       default: break;
     }
     offset += total;
-    consumed.consumedUpTo(offset);
   }
   if (offset < data.size()) {
     ++s.skipped;

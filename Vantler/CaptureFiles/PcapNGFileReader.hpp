@@ -14,6 +14,7 @@
 #include "Vantler/CaptureFiles/CaptureBytes.hpp"
 #include "Vantler/CaptureFiles/NativeCaptureFile.hpp"
 #include "Vantler/Model/NativeBridgeError.hpp"
+#include "Vantler/Model/SharedOptionalString.hpp"
 
 namespace vantler {
 
@@ -43,8 +44,9 @@ struct PcapNGReader {
     std::uint32_t id = 0;
     std::uint32_t section = 0;
     std::int32_t linkType = 1;
-    std::optional<std::string> name;
-    std::optional<std::string> description;
+    // Shared by every packet of the interface.
+    SharedOptionalString name;
+    SharedOptionalString description;
     std::uint8_t timestampResolution = 6;
     std::int64_t timestampOffsetSeconds = 0;
   };
@@ -57,8 +59,8 @@ struct PcapNGReader {
 
   FileURL url;
   CaptureBytes data;
-  // Called now and then with an offset before which the data is no longer read.
-  std::function<void(std::size_t)> releaseConsumed = nullptr;
+  // Keeps `data` alive: records then hold slices of it instead of copies. Null: copies.
+  std::shared_ptr<const void> owner = nullptr;
 
   std::expected<NativeCaptureFile, NativeBridgeError> read() const;
   std::expected<SectionHeader, NativeBridgeError> readSectionHeader(std::size_t offset) const;

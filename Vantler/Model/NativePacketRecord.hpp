@@ -12,6 +12,7 @@
 #include "Vantler/Model/NativeRemoteCaptureMetadata.hpp"
 #include "Vantler/Model/PacketTextStyle.hpp"
 #include "Vantler/Model/SharedBytes.hpp"
+#include "Vantler/Model/SharedOptionalString.hpp"
 
 namespace vantler {
 
@@ -22,9 +23,9 @@ struct NativePacketRecord {
   SharedBytes rawBytes{};  // the captured length is its size
   std::int64_t originalLength = 0;
   std::int32_t linkLayerType = 0;
-  std::optional<std::string> interfaceIdentifier{};
-  std::optional<std::string> interfaceName{};
-  std::optional<std::string> packetComment{};
+  SharedOptionalString interfaceIdentifier{};
+  SharedOptionalString interfaceName{};
+  SharedOptionalString packetComment{};
   std::uint32_t interfaceID = 0;
   std::uint32_t sectionNumber = 0;
   // if_tsresol: bit 7 clear 10^-n s, set 2^-n s, n the low seven bits.
@@ -32,7 +33,7 @@ struct NativePacketRecord {
   std::int64_t pcapNGTimestampOffsetSeconds = 0;
   std::optional<std::uint64_t> pcapNGTimestampRawValue{};
   PacketTextStyle textStyle{};
-  std::optional<std::string> interfaceDescription{};
+  SharedOptionalString interfaceDescription{};
   std::optional<std::uint32_t> packetFlags{};
   bool isClassicPCAP = false;
   std::shared_ptr<const NativeRemoteCaptureMetadata> remoteCapture{};

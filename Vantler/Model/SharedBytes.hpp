@@ -1,10 +1,12 @@
 #pragma once
 
 // An immutable byte buffer whose copies share one allocation (a packet's bytes are copied with
-// its record on every queue hop).
+// its record on every queue hop). It may also be a slice of a larger shared buffer, such as a
+// whole loaded file, which it then keeps alive.
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <vector>
@@ -14,22 +16,39 @@ namespace vantler {
 class SharedBytes {
  public:
   SharedBytes() = default;
-  explicit SharedBytes(std::vector<std::uint8_t> bytes)
-      : storage_(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes))) {}
-  SharedBytes(const std::uint8_t* data, std::size_t size)
-      : SharedBytes(std::vector<std::uint8_t>(data, data + size)) {}
+  explicit SharedBytes(const std::vector<std::uint8_t>& bytes) : SharedBytes(bytes.data(), bytes.size()) {}
+  // One allocation for the bytes and their count together.
+  SharedBytes(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return;
+    auto storage = std::make_shared_for_overwrite<std::uint8_t[]>(size);
+    std::memcpy(storage.get(), data, size);
+    data_ = storage.get();
+    size_ = size;
+    owner_ = std::move(storage);
+  }
+  // A view of `bytes`, which `owner` keeps alive; no copy.
+  static SharedBytes slice(std::shared_ptr<const void> owner, std::span<const std::uint8_t> bytes) {
+    SharedBytes result;
+    if (bytes.empty()) return result;
+    result.owner_ = std::move(owner);
+    result.data_ = bytes.data();
+    result.size_ = bytes.size();
+    return result;
+  }
 
-  const std::uint8_t* data() const { return storage_ ? storage_->data() : nullptr; }
-  std::size_t size() const { return storage_ ? storage_->size() : 0; }
-  bool empty() const { return size() == 0; }
-  std::span<const std::uint8_t> span() const { return {data(), size()}; }
-  const std::uint8_t* begin() const { return data(); }
-  const std::uint8_t* end() const { return data() + size(); }
-  std::uint8_t operator[](std::size_t i) const { return (*storage_)[i]; }
+  const std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::span<const std::uint8_t> span() const { return {data_, size_}; }
+  const std::uint8_t* begin() const { return data_; }
+  const std::uint8_t* end() const { return data_ + size_; }
+  std::uint8_t operator[](std::size_t i) const { return data_[i]; }
   std::vector<std::uint8_t> toVector() const { return {begin(), end()}; }
 
  private:
-  std::shared_ptr<const std::vector<std::uint8_t>> storage_;
+  std::shared_ptr<const void> owner_;
+  const std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
 };
 
 }  // namespace vantler

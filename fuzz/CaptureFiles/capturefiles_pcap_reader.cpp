@@ -6,14 +6,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <span>
 
 #include "Vantler/CaptureFiles/CaptureFileLoader.hpp"
+#include "Vantler/CaptureFiles/PcapFileReader.hpp"
 #include "Vantler/CaptureFiles/PcapFileWriter.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vantler;
-  const auto read = readCaptureFile(FileURL{"/fuzz.pcap"}, std::span<const std::uint8_t>(data, size));
+  // Records as slices of a buffer of exactly the input's size, which only they keep alive.
+  auto owned = std::make_shared<const std::vector<std::uint8_t>>(data, data + size);
+  const auto read = PcapReader{FileURL{"/fuzz.pcap"}, *owned, -1, owned}.read();
+  owned.reset();
   if (!read || read->format != CaptureFileFormat::pcap) return 0;
   std::size_t bytes = 0;
   for (const auto& r : read->records) bytes += r.rawBytes.size() + 16;

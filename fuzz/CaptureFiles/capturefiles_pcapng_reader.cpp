@@ -6,9 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <span>
 
 #include "Vantler/CaptureFiles/CaptureFileLoader.hpp"
+#include "Vantler/CaptureFiles/PcapNGFileReader.hpp"
 #include "Vantler/CaptureFiles/PcapNGFileWriter.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -16,7 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Always the pcapng reader, whatever the first bytes say.
   std::vector<std::uint8_t> input = {0x0A, 0x0D, 0x0D, 0x0A};
   input.insert(input.end(), data, data + size);
-  const auto read = readCaptureFile(FileURL{"/fuzz.pcapng"}, input);
+  // Records as slices of a buffer of exactly the input's size, which only they keep alive.
+  auto owned = std::make_shared<const std::vector<std::uint8_t>>(input);
+  const auto read = PcapNGReader{FileURL{"/fuzz.pcapng"}, *owned, owned}.read();
+  owned.reset();
   if (!read) return 0;
   const int fd = ::memfd_create("fuzz", MFD_CLOEXEC);
   if (fd < 0) return 0;

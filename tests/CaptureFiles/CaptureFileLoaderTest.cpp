@@ -84,3 +84,54 @@ TEST(CaptureFileLoader, LoadSummaryText) {
 }
 
 }  // namespace
+
+// Records are slices of the loaded file: they must stay readable after everything else of the
+// load is gone, and empty packets hold no bytes.
+TEST(CaptureFileLoader, RecordBytesOutliveTheLoadedFile) {
+  TemporaryFolder folder;
+  capturetest::ByteWriter w(true);
+  w.u32(0xA1B2C3D4).u16(2).u16(4).u32(0).u32(0).u32(65535).u32(1);
+  const Bytes packets[] = {{1, 2, 3}, {}, {4, 5, 6, 7, 8}, {}};
+  for (const auto& packet : packets) {
+    w.u32(1).u32(0).u32(static_cast<std::uint32_t>(packet.size())).u32(static_cast<std::uint32_t>(packet.size()));
+    w.raw(packet);
+  }
+  const auto path = folder / "slices.pcap";
+  writeFile(path, w.bytes());
+  std::vector<NativePacketRecord> kept;
+  {
+    auto loaded = loadCaptureFile(FileURL{path});
+    ASSERT_TRUE(loaded);
+    kept = loaded->records;
+  }
+  std::filesystem::remove(path);
+  ASSERT_EQ(kept.size(), std::size(packets));
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ(kept[i].rawBytes.toVector(), packets[i]) << i;
+    EXPECT_EQ(kept[i].rawBytes.empty(), packets[i].empty()) << i;
+  }
+  // The last record alone keeps its bytes.
+  NativePacketRecord last = kept[2];
+  kept.clear();
+  EXPECT_EQ(last.rawBytes.toVector(), packets[2]);
+}
+
+TEST(CaptureFileLoader, PcapngRecordBytesOutliveTheLoadedFile) {
+  const auto path = std::filesystem::path(NETLOOM_FIXTURES_DIR) / "capturefiles" / "loopback.pcapng";
+  std::ifstream in(path, std::ios::binary);
+  const Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto copied = readCaptureFile(FileURL{path}, bytes);
+  ASSERT_TRUE(copied);
+  std::vector<NativePacketRecord> kept;
+  {
+    auto loaded = loadCaptureFile(FileURL{path});
+    ASSERT_TRUE(loaded);
+    kept = loaded->records;
+  }
+  ASSERT_EQ(kept.size(), copied->records.size());
+  ASSERT_FALSE(kept.empty());
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ(kept[i].rawBytes.toVector(), copied->records[i].rawBytes.toVector()) << i;
+    EXPECT_EQ(kept[i].interfaceName, copied->records[i].interfaceName) << i;
+  }
+}
