@@ -97,9 +97,14 @@ TEST(DNSLayer, ExpandedNamesAreCutAt255Bytes) {
   const auto dns = vantler::analyzeDNSMessage(PacketBuildContext(m.bytes), 0, m.size());
   ASSERT_TRUE(dns);
   const auto question = values(dns->node, "dns.qry.name").at(0);
-  EXPECT_EQ(question, std::string(150, 'a') + "." + std::string(104, 'b'));
+  // Built by appends: g++ 12 warns falsely (-Warray-bounds) on chained temporaries here.
+  std::string expectedQuestion(150, 'a');
+  expectedQuestion.append(".").append(104, 'b');
+  EXPECT_EQ(question, expectedQuestion);
   const auto answer = values(dns->node, "dns.resp.name").at(0);
-  EXPECT_EQ(answer, std::string(100, 'c') + "." + std::string(150, 'a') + ".b"  + std::string(2, 'b'));
+  std::string expectedAnswer(100, 'c');
+  expectedAnswer.append(".").append(150, 'a').append(".b").append(2, 'b');
+  EXPECT_EQ(answer, expectedAnswer);
   EXPECT_EQ(answer.size(), 255u);
   EXPECT_EQ(values(dns->node, "dns.a"), std::vector<std::string>{"0.0.0.0"});  // ranges still right
 }
