@@ -25,7 +25,10 @@
 namespace netloom::test {
 
 inline std::string fixturePath(const std::string& name) {
-  return std::string(NETLOOM_FIXTURES_DIR) + "/dissection/" + name;
+  // Appended, not chained: g++ 12 warns falsely (-Warray-bounds) on chained temporaries.
+  std::string path(NETLOOM_FIXTURES_DIR "/dissection/");
+  path += name;
+  return path;
 }
 
 // The fixture as the capture-file readers load it.
