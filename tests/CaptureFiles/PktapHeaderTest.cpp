@@ -19,7 +19,7 @@ void putText(Bytes& bytes, std::size_t offset, const std::string& text) {
   std::memcpy(bytes.data() + offset, text.data(), text.size());
 }
 
-struct HeaderSpec {
+struct HeaderLayout {
   std::uint32_t length = 108;
   std::uint32_t innerLinkType = 1;
   std::string interfaceName;
@@ -30,24 +30,24 @@ struct HeaderSpec {
   std::string ename;
 };
 
-HeaderSpec ofLength(std::uint32_t length) {
-  HeaderSpec spec;
-  spec.length = length;
-  return spec;
+HeaderLayout ofLength(std::uint32_t length) {
+  HeaderLayout layout;
+  layout.length = length;
+  return layout;
 }
 
-// A header of spec.length bytes (at least 108 bytes of storage) followed by `payload`.
-Bytes frame(const HeaderSpec& spec, const Bytes& payload = {}) {
-  Bytes bytes(std::max<std::size_t>(spec.length, 108), 0);
-  putU32(bytes, 0, spec.length);
-  putU32(bytes, 8, spec.innerLinkType);
-  putText(bytes, 12, spec.interfaceName);
-  putU32(bytes, 36, spec.flags);
-  putU32(bytes, 52, spec.pid);
-  putText(bytes, 56, spec.name);
-  putU32(bytes, 84, spec.epid);
-  putText(bytes, 88, spec.ename);
-  bytes.resize(spec.length);
+// A header of layout.length bytes (at least 108 bytes of storage) followed by `payload`.
+Bytes frame(const HeaderLayout& layout, const Bytes& payload = {}) {
+  Bytes bytes(std::max<std::size_t>(layout.length, 108), 0);
+  putU32(bytes, 0, layout.length);
+  putU32(bytes, 8, layout.innerLinkType);
+  putText(bytes, 12, layout.interfaceName);
+  putU32(bytes, 36, layout.flags);
+  putU32(bytes, 52, layout.pid);
+  putText(bytes, 56, layout.name);
+  putU32(bytes, 84, layout.epid);
+  putText(bytes, 88, layout.ename);
+  bytes.resize(layout.length);
   bytes.insert(bytes.end(), payload.begin(), payload.end());
   return bytes;
 }
@@ -55,7 +55,7 @@ Bytes frame(const HeaderSpec& spec, const Bytes& payload = {}) {
 TEST(PktapHeader, ParsesFieldsAndChoosesTheProcess) {
   struct Case {
     const char* what;
-    HeaderSpec spec;
+    HeaderLayout layout;
     std::optional<std::string> interfaceName;
     std::uint32_t flags;
     std::optional<std::int32_t> pid;
@@ -115,9 +115,9 @@ TEST(PktapHeader, ParsesFieldsAndChoosesTheProcess) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto header = parsePKTAPHeader(frame(c.spec, {0xAA}));
+    const auto header = parsePKTAPHeader(frame(c.layout, {0xAA}));
     ASSERT_TRUE(header.has_value());
-    EXPECT_EQ(header->length, c.spec.length);
+    EXPECT_EQ(header->length, c.layout.length);
     EXPECT_EQ(header->innerLinkType, 1);
     EXPECT_EQ(header->deviceInterfaceName, c.interfaceName);
     EXPECT_EQ(header->flags, c.flags);
@@ -144,8 +144,8 @@ TEST(PktapHeader, RejectsUnusableLengths) {
 }
 
 TEST(PktapHeader, InvalidUtf8BecomesReplacementCharacters) {
-  HeaderSpec spec{108, 1, "e\xFFn", 0, 3, "ok\xC3", 0, ""};
-  const auto header = parsePKTAPHeader(frame(spec));
+  HeaderLayout layout{108, 1, "e\xFFn", 0, 3, "ok\xC3", 0, ""};
+  const auto header = parsePKTAPHeader(frame(layout));
   ASSERT_TRUE(header.has_value());
   EXPECT_EQ(header->deviceInterfaceName, "e\xEF\xBF\xBDn");
   EXPECT_EQ(header->processName, "ok\xEF\xBF\xBD");
