@@ -102,7 +102,7 @@ TEST(DNSMessageParser, NameLengthAndLabelCharacters) {
   ASSERT_EQ(name253.size(), 253u);
   EXPECT_EQ(parse(MessageBuilder{dnstest::simpleResponse(name253, 1)}).size(), 1u);
   EXPECT_TRUE(parse(MessageBuilder{dnstest::simpleResponse(name254, 1)}).empty());
-  for (const std::string bad : {std::string("has space.test"), std::string("bad\xff.test"), std::string("x\x7f.test")}) {
+  for (const std::string& bad : {std::string("has space.test"), std::string("bad\xff.test"), std::string("x\x7f.test")}) {
     EXPECT_TRUE(parse(MessageBuilder{dnstest::simpleResponse(bad, 1)}).empty()) << bad;
   }
   MessageBuilder dotInLabel;
