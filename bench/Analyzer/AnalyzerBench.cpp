@@ -14,32 +14,13 @@
 #include <benchmark/benchmark.h>
 
 #include "Vantler/Analyzer/PacketAnalyzer.hpp"
+#include "bench/PcapFrames.hpp"
 
 namespace {
 
+using namespace netloom::bench;
+
 constexpr std::size_t kMinimumPackets = 100'000;
-
-struct Frame {
-  pcap_pkthdr header;
-  std::vector<u_char> bytes;
-};
-
-std::vector<Frame> readFrames(const std::string& path) {
-  char error[PCAP_ERRBUF_SIZE] = {};
-  pcap_t* handle = pcap_open_offline(path.c_str(), error);
-  if (handle == nullptr) {
-    std::fprintf(stderr, "%s\n", error);
-    std::exit(1);
-  }
-  std::vector<Frame> frames;
-  pcap_pkthdr* header;
-  const u_char* data;
-  while (pcap_next_ex(handle, &header, &data) == 1) {
-    frames.push_back({*header, std::vector<u_char>(data, data + header->caplen)});
-  }
-  pcap_close(handle);
-  return frames;
-}
 
 // Writes the mixed capture once per process; removed at exit.
 const std::string& mixedCapture() {
@@ -49,33 +30,14 @@ const std::string& mixedCapture() {
       auto frames = readFrames(std::string(NETLOOM_FIXTURES_DIR) + "/analyzer/" + name);
       mix.insert(mix.end(), frames.begin(), frames.end());
     }
-    char file[] = "/tmp/netloom-analyzer-bench-XXXXXX";
-    const int fd = ::mkstemp(file);
-    if (fd < 0) std::exit(1);
-    ::close(fd);
-    pcap_t* dead = pcap_open_dead(DLT_EN10MB, 262144);
-    pcap_dumper_t* dumper = pcap_dump_open(dead, file);
-    std::size_t written = 0;
-    while (written < kMinimumPackets) {
-      for (const Frame& frame : mix) {
-        pcap_dump(reinterpret_cast<u_char*>(dumper), &frame.header, frame.bytes.data());
-        ++written;
-      }
-    }
-    pcap_dump_close(dumper);
-    pcap_close(dead);
+    const std::string file = writeRepeatedCapture(mix, kMinimumPackets, "netloom-analyzer-bench");
     std::atexit([] { ::unlink(mixedCapture().c_str()); });
-    return std::string(file);
+    return file;
   }();
   return path;
 }
 
-pcap_t* openMixed() {
-  char error[PCAP_ERRBUF_SIZE] = {};
-  pcap_t* handle = pcap_open_offline(mixedCapture().c_str(), error);
-  if (handle == nullptr) std::exit(1);
-  return handle;
-}
+pcap_t* openMixed() { return openOffline(mixedCapture()); }
 
 // The reference: libpcap reads every packet and counts it.
 void LibpcapReadAndCount(benchmark::State& state) {

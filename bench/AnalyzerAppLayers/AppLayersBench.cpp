@@ -17,31 +17,13 @@
 
 #include "Vantler/Analyzer/DNSTCPStreamParser.hpp"
 #include "Vantler/Analyzer/PacketAnalyzer.hpp"
+#include "bench/PcapFrames.hpp"
 
 namespace {
 
+using namespace netloom::bench;
+
 constexpr std::size_t kMinimumPackets = 100'000;
-
-struct Frame {
-  pcap_pkthdr header;
-  std::vector<u_char> bytes;
-};
-
-std::vector<Frame> readFrames(const std::string& path) {
-  char error[PCAP_ERRBUF_SIZE] = {};
-  pcap_t* handle = pcap_open_offline(path.c_str(), error);
-  if (handle == nullptr) {
-    std::fprintf(stderr, "%s\n", error);
-    std::exit(1);
-  }
-  std::vector<Frame> frames;
-  pcap_pkthdr* header;
-  const u_char* data;
-  while (pcap_next_ex(handle, &header, &data) == 1)
-    frames.push_back({*header, std::vector<u_char>(data, data + header->caplen)});
-  pcap_close(handle);
-  return frames;
-}
 
 // The fixture repeated into a temporary capture, written once per process, removed at exit.
 struct Mix {
@@ -59,33 +41,14 @@ const std::string& repeatedCapture(const Mix& mix) {
   auto frames = readFrames(std::string(NETLOOM_FIXTURES_DIR) + "/applayers/" + mix.fixture);
   if (mix.lastFrame != 0 && mix.lastFrame < frames.size()) frames.resize(mix.lastFrame);
   frames.erase(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(mix.firstFrame - 1));
-  char file[] = "/tmp/netloom-applayers-bench-XXXXXX";
-  const int fd = ::mkstemp(file);
-  if (fd < 0) std::exit(1);
-  ::close(fd);
-  pcap_t* dead = pcap_open_dead(DLT_EN10MB, 262144);
-  pcap_dumper_t* dumper = pcap_dump_open(dead, file);
-  std::size_t written = 0;
-  while (written < kMinimumPackets) {
-    for (const Frame& frame : frames) {
-      pcap_dump(reinterpret_cast<u_char*>(dumper), &frame.header, frame.bytes.data());
-      ++written;
-    }
-  }
-  pcap_dump_close(dumper);
-  pcap_close(dead);
+  const std::string file = writeRepeatedCapture(frames, kMinimumPackets, "netloom-applayers-bench");
   if (paths.empty()) std::atexit([] {
     for (const auto& [_, path] : paths) ::unlink(path.c_str());
   });
   return paths.emplace(key, file).first->second;
 }
 
-pcap_t* open(const Mix& fixture) {
-  char error[PCAP_ERRBUF_SIZE] = {};
-  pcap_t* handle = pcap_open_offline(repeatedCapture(fixture).c_str(), error);
-  if (handle == nullptr) std::exit(1);
-  return handle;
-}
+pcap_t* open(const Mix& fixture) { return openOffline(repeatedCapture(fixture)); }
 
 void LibpcapReadAndCount(benchmark::State& state, Mix fixture) {
   std::size_t packets = 0;
