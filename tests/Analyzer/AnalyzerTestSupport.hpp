@@ -3,6 +3,7 @@
 // Packet records from hex text or from capture files, and look-ups in detail trees.
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -32,5 +33,30 @@ const vantler::PacketDetailNode* findNode(const std::vector<vantler::PacketDetai
 // present, is the hex of a range that is wholly captured. Returns the first offending id.
 std::string firstRangeFault(const std::vector<vantler::PacketDetailNode>& nodes,
                             std::int64_t captured);
+
+// Everything a shell command prints on standard output; empty when it cannot start.
+inline std::string commandOutput(const std::string& command) {
+  std::string output;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return output;
+  char buffer[65536];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+  ::pclose(pipe);
+  return output;
+}
+
+// One line of `tshark -T fields -E separator=/t`, cut at its tabs.
+inline std::vector<std::string> tabColumns(const std::string& line) {
+  std::vector<std::string> columns;
+  std::size_t start = 0;
+  while (true) {
+    const auto tab = line.find('\t', start);
+    columns.push_back(line.substr(start, tab - start));
+    if (tab == std::string::npos) break;
+    start = tab + 1;
+  }
+  return columns;
+}
 
 }  // namespace analyzertest

@@ -42,24 +42,11 @@ std::map<std::uint64_t, Row> tsharkFields(const std::filesystem::path& file,
                         " -E occurrence=a -E 'aggregator=|' -e frame.number";
   for (const auto& field : fields) command += " -e " + field;
   command += " 2>/dev/null";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  if (!pipe) throw std::runtime_error("tshark did not start");
   std::map<std::uint64_t, Row> rows;
-  std::string output;
-  char buffer[65536];
-  std::size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe.get())) > 0) output.append(buffer, n);
-  std::stringstream lines(output);
+  std::stringstream lines(analyzertest::commandOutput(command));
   std::string line;
   while (std::getline(lines, line)) {
-    std::vector<std::string> columns;
-    std::size_t start = 0;
-    while (true) {
-      const auto tab = line.find('\t', start);
-      columns.push_back(line.substr(start, tab - start));
-      if (tab == std::string::npos) break;
-      start = tab + 1;
-    }
+    const std::vector<std::string> columns = analyzertest::tabColumns(line);
     if (columns.size() != fields.size() + 1) continue;
     Row row;
     for (std::size_t i = 0; i < fields.size(); ++i) row[fields[i]] = splitValues(columns[i + 1]);

@@ -85,26 +85,11 @@ std::vector<Fields> runTshark(const std::string& tshark, const std::filesystem::
                         "' -T fields -E separator=/t -E occurrence=f -e frame.number";
   for (const auto& field : kFields) command += " -e " + field;
   command += " 2>/dev/null";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return {};
-  std::string output;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  ::pclose(pipe);
-
   std::vector<Fields> rows;
-  std::istringstream lines(output);
+  std::istringstream lines(analyzertest::commandOutput(command));
   std::string line;
   while (std::getline(lines, line)) {
-    std::vector<std::string> columns;
-    std::size_t start = 0;
-    while (true) {
-      const auto tab = line.find('\t', start);
-      columns.push_back(line.substr(start, tab - start));
-      if (tab == std::string::npos) break;
-      start = tab + 1;
-    }
+    const std::vector<std::string> columns = analyzertest::tabColumns(line);
     Fields row;
     for (std::size_t i = 0; i < kFields.size() && i + 1 < columns.size(); ++i) {
       if (!columns[i + 1].empty()) row[kFields[i]] = columns[i + 1];
