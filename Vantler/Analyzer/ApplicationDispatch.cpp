@@ -24,7 +24,7 @@ void finishWith(AnalyzedPacket& packet, TransportProtocolHint hint, std::string 
   packet.protocolSummary = std::move(protocol);
   packet.infoSummary = result.infoText;
   packet.layers.push_back(PacketLayer{std::move(layerName), std::move(result.infoText)});
-  packet.detailNodes.push_back(std::move(result.node));
+  if (result.node) packet.detailNodes.push_back(std::move(*result.node));
 }
 
 // One complete length-prefixed DNS message at the start of the segment.

@@ -9,13 +9,14 @@
 
 namespace vantler {
 
+// The node is absent on the summary-only path, where decoders make only the texts.
 struct ApplicationLayerResult {
-  PacketDetailNode node;
+  std::optional<PacketDetailNode> node;
   std::string infoText;
 };
 
 struct TLSRecordResult {
-  PacketDetailNode node;
+  std::optional<PacketDetailNode> node;
   std::string infoText;
   std::string protocolText;
   std::optional<std::string> serverName;

@@ -93,6 +93,20 @@ std::optional<ApplicationLayerResult> analyzeDNSMessage(const PacketBuildContext
   const std::uint16_t flags = *reader.readUInt16BigEndian(m + 2);
   const std::uint16_t questionCount = *reader.readUInt16BigEndian(m + 4);
   const std::uint16_t answerCount = *reader.readUInt16BigEndian(m + 6);
+  const char* infoPrefix = (flags & 0x8000) ? "Standard query response " : "Standard query ";
+  if (!context.buildsDetails()) {
+    // The row names the last question whose name can be read.
+    std::string infoName = "DNS";
+    std::int64_t offset = m + 12;
+    for (std::uint32_t i = 0; i < questionCount; ++i) {
+      auto name = readDNSNameForDisplay(context, offset, m, 0);
+      if (!name) break;
+      infoName = std::move(name->text);
+      if (reader.size() - name->endOffset < 4) break;
+      offset = name->endOffset + 4;
+    }
+    return ApplicationLayerResult{std::nullopt, infoPrefix + infoName};
+  }
 
   std::vector<PacketDetailNode> children;
   children.reserve(5 + 3 * std::size_t{questionCount > 4 ? 4u : questionCount} +
@@ -164,7 +178,7 @@ std::optional<ApplicationLayerResult> analyzeDNSMessage(const PacketBuildContext
     offset = data + dataLength;
   }
 
-  std::string info = ((flags & 0x8000) ? "Standard query response " : "Standard query ") + infoName;
+  std::string info = infoPrefix + infoName;
   PacketDetailNode node = PacketBuildContext::layerNode(
       "dns", "Domain Name System", "dns", info, m, context.capturedLengthFrom(m, length),
       std::move(children));

@@ -50,17 +50,22 @@ std::vector<std::string_view> requestLineParts(std::string_view line) {
 std::optional<ApplicationLayerResult> analyzeHTTPRequest(const PacketBuildContext& context,
                                                          std::span<const std::uint8_t> payload,
                                                          std::int64_t base) {
+  // The method test comes first so that bulk data is not scanned for a line feed: a method
+  // holds no line break, so the payload starts with it exactly when the first line does.
+  const std::string_view start = viewOf(payload, 0, payload.size());
+  if (std::none_of(kMethods.begin(), kMethods.end(),
+                   [&](std::string_view method) { return start.starts_with(method); }))
+    return std::nullopt;
   const auto lineFeed = std::find(payload.begin(), payload.end(), std::uint8_t{'\n'});
   if (lineFeed == payload.end()) return std::nullopt;
   const std::size_t firstLineFeed = static_cast<std::size_t>(lineFeed - payload.begin());
   const std::string_view line = viewOf(payload, 0, lineContentEnd(payload, 0, firstLineFeed));
   if (!isValidUTF8(line)) return std::nullopt;
-  if (std::none_of(kMethods.begin(), kMethods.end(),
-                   [&](std::string_view method) { return line.starts_with(method); }))
-    return std::nullopt;
   const auto parts = requestLineParts(line);
   if (parts.size() != 3) return std::nullopt;
   const std::string_view method = parts[0], uri = parts[1], version = parts[2];
+  std::string info = std::string(method) + " " + std::string(uri) + " " + std::string(version);
+  if (!context.buildsDetails()) return ApplicationLayerResult{std::nullopt, std::move(info)};
   const auto lineLength = static_cast<std::int64_t>(line.size());
   const auto methodLength = static_cast<std::int64_t>(method.size());
   const auto versionLength = static_cast<std::int64_t>(version.size());
@@ -117,7 +122,6 @@ std::optional<ApplicationLayerResult> analyzeHTTPRequest(const PacketBuildContex
       prefix + ".header.complete", "Header Complete", "http.request.header.complete",
       complete ? "Yes" : "No"));
 
-  std::string info = std::string(method) + " " + std::string(uri) + " " + std::string(version);
   PacketDetailNode node = PacketBuildContext::layerNode(
       prefix, "HTTP Request", "http.request", info, base,
       static_cast<std::int64_t>(payload.size()), std::move(children));

@@ -86,14 +86,15 @@ void appendExtensionNodes(const TLSHelloExtensions& extensions, const std::strin
                                                         "tls.handshake.extensions",
                                                         std::to_string(extensions.count)));
   if (includesServerName && extensions.serverName) {
-    nodes.push_back(PacketBuildContext::unrangedFieldNode(
-        prefix + ".sni", "Server Name Indication", "tls.handshake.extensions_server_name",
-        *extensions.serverName));
+    nodes.push_back(PacketBuildContext::unrangedFieldNode(prefix + ".sni", "Server Name Indication",
+                                                          "tls.handshake.extensions_server_name",
+                                                          *extensions.serverName));
   }
   if (!extensions.supportedVersions.empty()) {
-    nodes.push_back(PacketBuildContext::unrangedFieldNode(
-        prefix + ".supportedVersions", "Supported Versions",
-        "tls.handshake.extensions.supported_versions", joinedVersions(extensions.supportedVersions)));
+    nodes.push_back(
+        PacketBuildContext::unrangedFieldNode(prefix + ".supportedVersions", "Supported Versions",
+                                              "tls.handshake.extensions.supported_versions",
+                                              joinedVersions(extensions.supportedVersions)));
   }
 }
 
@@ -131,19 +132,32 @@ std::string tlsVersionName(std::uint16_t version) {
 
 std::string tlsHandshakeTypeName(std::uint8_t type) {
   switch (type) {
-    case 0: return "Hello Request";
-    case 1: return "Client Hello";
-    case 2: return "Server Hello";
-    case 4: return "New Session Ticket";
-    case 8: return "Encrypted Extensions";
-    case 11: return "Certificate";
-    case 12: return "Server Key Exchange";
-    case 13: return "Certificate Request";
-    case 14: return "Server Hello Done";
-    case 15: return "Certificate Verify";
-    case 16: return "Client Key Exchange";
-    case 20: return "Finished";
-    default: return std::to_string(type);
+    case 0:
+      return "Hello Request";
+    case 1:
+      return "Client Hello";
+    case 2:
+      return "Server Hello";
+    case 4:
+      return "New Session Ticket";
+    case 8:
+      return "Encrypted Extensions";
+    case 11:
+      return "Certificate";
+    case 12:
+      return "Server Key Exchange";
+    case 13:
+      return "Certificate Request";
+    case 14:
+      return "Server Hello Done";
+    case 15:
+      return "Certificate Verify";
+    case 16:
+      return "Client Key Exchange";
+    case 20:
+      return "Finished";
+    default:
+      return std::to_string(type);
   }
 }
 
@@ -229,12 +243,25 @@ TLSHandshakeWalk analyzeTLSHandshakes(const PacketBuildContext& context,
       const std::uint8_t type = payload[static_cast<std::size_t>(m)];
       const std::int64_t length = readPayloadUInt24(payload, m + 1).value_or(0);
       const std::int64_t messageEnd = std::min(recordEnd, m + 4 + length);
+      std::string typeName = tlsHandshakeTypeName(type);
+      if (!context.buildsDetails()) {
+        // Only what the row shows: the message names, the server name and the version.
+        if (m + 6 <= messageEnd && (type == 1 || type == 2)) {
+          auto hello = type == 2 ? parseTLSServerHello(payload, m + 4, messageEnd, {})
+                                 : parseTLSClientHello(payload, m + 4, messageEnd, {});
+          if (!walk.serverName && hello.serverName) walk.serverName = std::move(hello.serverName);
+          if (hello.version) walk.negotiatedVersion = hello.version;
+        }
+        walk.messageTypeNames.push_back(std::move(typeName));
+        m += 4 + length;
+        if (m + 4 > recordEnd) break;
+        continue;
+      }
       const std::string prefix = "tls.handshake." + std::to_string(i);
-      const std::string typeName = tlsHandshakeTypeName(type);
       std::vector<PacketDetailNode> children;
-      children.push_back(context.fieldNode(prefix + ".type", "Handshake Type",
-                                           "tls.handshake.type",
-                                           typeName + " (" + std::to_string(type) + ")", base + m, 1));
+      children.push_back(context.fieldNode(prefix + ".type", "Handshake Type", "tls.handshake.type",
+                                           typeName + " (" + std::to_string(type) + ")", base + m,
+                                           1));
       children.push_back(context.fieldNode(prefix + ".length", "Length", "tls.handshake.length",
                                            std::to_string(length) + " bytes", base + m + 1, 3));
       children.push_back(PacketBuildContext::unrangedFieldNode(
@@ -254,17 +281,18 @@ TLSHandshakeWalk analyzeTLSHandshakes(const PacketBuildContext& context,
           if (hello->version) walk.negotiatedVersion = hello->version;
         }
       }
-      PacketDetailNode message(prefix, "Handshake Protocol: " + typeName, std::nullopt,
-                               "tls.handshake", typeName, std::nullopt, std::nullopt,
-                               PacketDetailNodeKind::field, PacketDetailNodeSeverity::normal,
-                               PacketBuildContext::frameRange(base + m, std::max<std::int64_t>(0, messageEnd - m)),
-                               std::nullopt, std::move(children));
+      PacketDetailNode message(
+          prefix, "Handshake Protocol: " + typeName, std::nullopt, "tls.handshake", typeName,
+          std::nullopt, std::nullopt, PacketDetailNodeKind::field, PacketDetailNodeSeverity::normal,
+          PacketBuildContext::frameRange(base + m, std::max<std::int64_t>(0, messageEnd - m)),
+          std::nullopt, std::move(children));
       messages.push_back(std::move(message));
-      walk.messageTypeNames.push_back(typeName);
+      walk.messageTypeNames.push_back(std::move(typeName));
       m += 4 + length;
       if (m + 4 > recordEnd) break;
     }
   }
+  if (!context.buildsDetails()) return walk;
   walk.nodes.reserve(messages.size() + 1);
   walk.nodes.push_back(PacketBuildContext::unrangedFieldNode(
       "tls.handshake.count", "Handshake Message Count", "tls.handshake.count",
@@ -285,15 +313,17 @@ std::optional<TLSRecordResult> analyzeTLSRecord(const PacketBuildContext& contex
   if (recordLength + 5 > size) return std::nullopt;
 
   const std::string contentName = tlsContentTypeName(contentType);
+  const bool details = context.buildsDetails();
   std::vector<PacketDetailNode> children;
-  children.push_back(context.fieldNode("tls.record.contentType", "Content Type",
-                                       "tls.record.content_type",
-                                       contentName + " (" + std::to_string(contentType) + ")",
-                                       base, 1));
-  children.push_back(context.fieldNode("tls.record.version", "Version", "tls.record.version",
-                                       versionText(recordVersion), base + 1, 2));
-  children.push_back(context.fieldNode("tls.record.length", "Length", "tls.record.length",
-                                       std::to_string(recordLength), base + 3, 2));
+  if (details) {
+    children.push_back(
+        context.fieldNode("tls.record.contentType", "Content Type", "tls.record.content_type",
+                          contentName + " (" + std::to_string(contentType) + ")", base, 1));
+    children.push_back(context.fieldNode("tls.record.version", "Version", "tls.record.version",
+                                         versionText(recordVersion), base + 1, 2));
+    children.push_back(context.fieldNode("tls.record.length", "Length", "tls.record.length",
+                                         std::to_string(recordLength), base + 3, 2));
+  }
 
   std::uint16_t version = recordVersion;
   std::vector<std::string> messageNames;
@@ -304,23 +334,26 @@ std::optional<TLSRecordResult> analyzeTLSRecord(const PacketBuildContext& contex
     if (walk.negotiatedVersion) version = *walk.negotiatedVersion;
     messageNames = std::move(walk.messageTypeNames);
     serverName = std::move(walk.serverName);
-  } else {
+  } else if (details) {
     const std::int64_t preview = std::min<std::int64_t>(recordLength, 16);
     children.push_back(context.fieldNode("tls.appdata", "Encrypted Application Data",
                                          "tls.app_data", std::to_string(recordLength) + " bytes",
                                          base + 5, recordLength));
-    children.push_back(context.fieldNode("tls.appdata.preview", "Encrypted Data Preview",
-                                         "tls.app_data.preview",
-                                         context.reader().hexBytes(base + 5, preview), base + 5,
-                                         preview));
+    children.push_back(
+        context.fieldNode("tls.appdata.preview", "Encrypted Data Preview", "tls.app_data.preview",
+                          context.reader().hexBytes(base + 5, preview), base + 5, preview));
   }
 
   std::string protocol = tlsVersionName(version);
   std::string info = protocol + ", " + contentName;
-  for (std::size_t i = 0; i < messageNames.size(); ++i) info += (i == 0 ? ": " : ", ") + messageNames[i];
-  PacketDetailNode node = PacketBuildContext::layerNode(
-      "tls", "Transport Layer Security", "tls", info, base,
-      context.capturedLengthFrom(base, recordLength + 5), std::move(children));
+  for (std::size_t i = 0; i < messageNames.size(); ++i)
+    info += (i == 0 ? ": " : ", ") + messageNames[i];
+  std::optional<PacketDetailNode> node;
+  if (details) {
+    node = PacketBuildContext::layerNode("tls", "Transport Layer Security", "tls", info, base,
+                                         context.capturedLengthFrom(base, recordLength + 5),
+                                         std::move(children));
+  }
   return TLSRecordResult{std::move(node), std::move(info), std::move(protocol),
                          std::move(serverName)};
 }

@@ -38,8 +38,10 @@ std::optional<ApplicationLayerResult> analyzeWebSocketFrame(const PacketBuildCon
   }
   if (size < headerLength || headerLength + payloadLength > size) return std::nullopt;
 
-  const std::string prefix = "websocket." + std::to_string(base);
   const std::string opcodeName = webSocketOpcodeName(opcode);
+  std::string info = opcodeName + ", " + std::to_string(payloadLength) + " bytes";
+  if (!context.buildsDetails()) return ApplicationLayerResult{std::nullopt, std::move(info)};
+  const std::string prefix = "websocket." + std::to_string(base);
   std::vector<PacketDetailNode> children;
   children.push_back(context.bitFieldNode(prefix + ".fin", "FIN", "websocket.fin",
                                           fin ? "Set" : "Not set", base, 1, 0, 1));
@@ -62,7 +64,6 @@ std::optional<ApplicationLayerResult> analyzeWebSocketFrame(const PacketBuildCon
                                               payloadHex, base + headerLength, payloadLength,
                                               payloadHex));
 
-  std::string info = opcodeName + ", " + std::to_string(payloadLength) + " bytes";
   PacketDetailNode node = PacketBuildContext::layerNode("websocket." + std::to_string(base),
                                                         "WebSocket", "websocket", info, base,
                                                         headerLength + payloadLength,

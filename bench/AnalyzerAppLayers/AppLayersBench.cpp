@@ -62,8 +62,9 @@ void LibpcapReadAndCount(benchmark::State& state, Mix fixture) {
   state.SetItemsProcessed(static_cast<std::int64_t>(packets));
 }
 
-// Read, make a record, analyse, and feed DNS-over-TCP reassembly with the capture time.
-void LibpcapReadAnalyzeAndReassemble(benchmark::State& state, Mix fixture) {
+// Read, make a record, analyse (the summary as the capture path asks for it, or with the detail
+// tree), and feed DNS-over-TCP reassembly with the capture time.
+void LibpcapReadAnalyzeAndReassemble(benchmark::State& state, Mix fixture, bool detailTree) {
   std::size_t packets = 0;
   std::size_t observations = 0;
   for (auto _ : state) {
@@ -80,7 +81,8 @@ void LibpcapReadAnalyzeAndReassemble(benchmark::State& state, Mix fixture) {
       record.rawBytes = vantler::SharedBytes(data, header->caplen);
       record.originalLength = header->len;
       record.linkLayerType = linkType;
-      auto packet = vantler::PacketAnalyzer(record).analyzePacket();
+      const vantler::PacketAnalyzer analyzer(record);
+      auto packet = detailTree ? analyzer.analyzePacket() : analyzer.analyzeSummary();
       observations += packet.dnsResolutions.size();
       if (packet.dnsTCPStreamSegment)
         observations += parser.ingestDNSTCPSegment(packet, record.timestamp).size();
@@ -96,12 +98,16 @@ const Mix kDNS{"dns.pcap", 1, 49};
 const Mix kDNSWithTransfers{"dns.pcap", 1, 0};
 const Mix kTLS{"tls.pcap", 1, 0};
 
-BENCHMARK_CAPTURE(LibpcapReadAndCount, dns, kDNS)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(LibpcapReadAnalyzeAndReassemble, dns, kDNS)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(LibpcapReadAndCount, dns_axfr, kDNSWithTransfers)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(LibpcapReadAnalyzeAndReassemble, dns_axfr, kDNSWithTransfers)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(LibpcapReadAndCount, tls, kTLS)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(LibpcapReadAnalyzeAndReassemble, tls, kTLS)->Unit(benchmark::kMillisecond);
+#define NETLOOM_APP_BENCH(name, mix)                                                        \
+  BENCHMARK_CAPTURE(LibpcapReadAndCount, name, mix)->Unit(benchmark::kMillisecond);        \
+  BENCHMARK_CAPTURE(LibpcapReadAnalyzeAndReassemble, name##_summary, mix, false)           \
+      ->Unit(benchmark::kMillisecond);                                                     \
+  BENCHMARK_CAPTURE(LibpcapReadAnalyzeAndReassemble, name##_detailTree, mix, true)         \
+      ->Unit(benchmark::kMillisecond)
+
+NETLOOM_APP_BENCH(dns, kDNS);
+NETLOOM_APP_BENCH(dns_axfr, kDNSWithTransfers);
+NETLOOM_APP_BENCH(tls, kTLS);
 
 }  // namespace
 

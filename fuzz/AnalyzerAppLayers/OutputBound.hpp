@@ -26,4 +26,11 @@ inline void require(std::size_t produced, std::size_t inputSize, std::size_t per
   }
 }
 
+inline void require(bool condition) {
+  if (!condition) {
+    std::fprintf(stderr, "summary-only path disagrees with the full path\n");
+    std::abort();
+  }
+}
+
 }  // namespace fuzzbound

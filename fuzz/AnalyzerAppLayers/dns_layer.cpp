@@ -11,8 +11,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::int64_t start = data[0] % 16;  // a few bytes of "headers" before the message
   const auto packet = std::span(data + 1, size - 1);
   const vantler::PacketBuildContext context(packet);
-  if (auto dns = vantler::analyzeDNSMessage(context, start, static_cast<std::int64_t>(packet.size()) - start)) {
-    fuzzbound::require(fuzzbound::textSize(dns->node), size, 96);
-  }
+  const auto length = static_cast<std::int64_t>(packet.size()) - start;
+  auto dns = vantler::analyzeDNSMessage(context, start, length);
+  if (dns) fuzzbound::require(fuzzbound::textSize(*dns->node), size, 96);
+  // The summary-only path accepts the same messages with the same text, and makes no node.
+  const auto summary =
+      vantler::analyzeDNSMessage(vantler::PacketBuildContext(packet, false), start, length);
+  fuzzbound::require(summary.has_value() == dns.has_value() &&
+                     (!summary || (!summary->node && summary->infoText == dns->infoText)));
   return 0;
 }

@@ -35,8 +35,8 @@ TEST(DNSLayer, HeaderOnlyQuery) {
   const auto dns = vantler::analyzeDNSMessage(context, 0, m.size());
   ASSERT_TRUE(dns);
   EXPECT_EQ(dns->infoText, "Standard query DNS");
-  ASSERT_EQ(dns->node.children.size(), 5u);
-  const auto& response = dns->node.children[2];
+  ASSERT_EQ(dns->node->children.size(), 5u);
+  const auto& response = dns->node->children[2];
   EXPECT_EQ(response.value, "Query");
   EXPECT_EQ(response.byteRange, (vantler::PacketByteRange{2, 1, 0, 1, true, "frame"}));
   EXPECT_FALSE(vantler::analyzeDNSMessage(PacketBuildContext(std::span(m.bytes).first(11)), 0, 11));
@@ -52,12 +52,12 @@ TEST(DNSLayer, AnswersOfEachKind) {
   const auto dns = vantler::analyzeDNSMessage(context, 0, m.size());
   ASSERT_TRUE(dns);
   EXPECT_EQ(dns->infoText, "Standard query response Www.Test");
-  EXPECT_EQ(values(dns->node, "dns.qry.name"), std::vector<std::string>{"Www.Test"});
-  EXPECT_EQ(values(dns->node, "dns.a"), std::vector<std::string>{"10.0.0.5"});
-  EXPECT_EQ(values(dns->node, "dns.cname"), std::vector<std::string>{"Www.Test"});
-  EXPECT_EQ(values(dns->node, "dns.resp.data"), (std::vector<std::string>{"01 02 03 04 05 06", "61 62 63"}));
-  EXPECT_EQ(values(dns->node, "dns.resp.ttl"), (std::vector<std::string>{"300", "60", "7", "9"}));
-  EXPECT_EQ(analyzertest::firstRangeFault({dns->node}, m.size()), "");
+  EXPECT_EQ(values(*dns->node, "dns.qry.name"), std::vector<std::string>{"Www.Test"});
+  EXPECT_EQ(values(*dns->node, "dns.a"), std::vector<std::string>{"10.0.0.5"});
+  EXPECT_EQ(values(*dns->node, "dns.cname"), std::vector<std::string>{"Www.Test"});
+  EXPECT_EQ(values(*dns->node, "dns.resp.data"), (std::vector<std::string>{"01 02 03 04 05 06", "61 62 63"}));
+  EXPECT_EQ(values(*dns->node, "dns.resp.ttl"), (std::vector<std::string>{"300", "60", "7", "9"}));
+  EXPECT_EQ(analyzertest::firstRangeFault({*dns->node}, m.size()), "");
 }
 
 TEST(DNSLayer, InvalidUTF8LabelShowsEmpty) {
@@ -65,7 +65,7 @@ TEST(DNSLayer, InvalidUTF8LabelShowsEmpty) {
   m.header(0x0100, 1, 0).u8(3).raw("abc").u8(2).raw("\xff\xfe").u8(0).u16(1).u16(1);
   const auto dns = vantler::analyzeDNSMessage(PacketBuildContext(m.bytes), 0, m.size());
   ASSERT_TRUE(dns);
-  EXPECT_EQ(values(dns->node, "dns.qry.name"), std::vector<std::string>{"abc."});
+  EXPECT_EQ(values(*dns->node, "dns.qry.name"), std::vector<std::string>{"abc."});
 }
 
 // Question i's name is a pointer into a chain of `depth` pointers ending at "deep.test".
@@ -82,10 +82,10 @@ MessageBuilder nestedPointers(int depth) {
 TEST(DNSLayer, AtMostSevenNestedPointers) {
   const auto seven = nestedPointers(7);
   auto dns = vantler::analyzeDNSMessage(PacketBuildContext(seven.bytes), 0, seven.size());
-  EXPECT_EQ(values(dns->node, "dns.qry.name"), std::vector<std::string>{"deep.test"});
+  EXPECT_EQ(values(*dns->node, "dns.qry.name"), std::vector<std::string>{"deep.test"});
   const auto eight = nestedPointers(8);
   dns = vantler::analyzeDNSMessage(PacketBuildContext(eight.bytes), 0, eight.size());
-  EXPECT_TRUE(values(dns->node, "dns.qry.name").empty());
+  EXPECT_TRUE(values(*dns->node, "dns.qry.name").empty());
   EXPECT_EQ(dns->infoText, "Standard query DNS");
 }
 
@@ -96,17 +96,17 @@ TEST(DNSLayer, ExpandedNamesAreCutAt255Bytes) {
   m.u8(100).raw(std::string(100, 'c')).pointer(12).recordFields(1, 1, 4).u32(0);
   const auto dns = vantler::analyzeDNSMessage(PacketBuildContext(m.bytes), 0, m.size());
   ASSERT_TRUE(dns);
-  const auto question = values(dns->node, "dns.qry.name").at(0);
+  const auto question = values(*dns->node, "dns.qry.name").at(0);
   // Built by appends: g++ 12 warns falsely (-Warray-bounds) on chained temporaries here.
   std::string expectedQuestion(150, 'a');
   expectedQuestion.append(".").append(104, 'b');
   EXPECT_EQ(question, expectedQuestion);
-  const auto answer = values(dns->node, "dns.resp.name").at(0);
+  const auto answer = values(*dns->node, "dns.resp.name").at(0);
   std::string expectedAnswer(100, 'c');
   expectedAnswer.append(".").append(150, 'a').append(".b").append(2, 'b');
   EXPECT_EQ(answer, expectedAnswer);
   EXPECT_EQ(answer.size(), 255u);
-  EXPECT_EQ(values(dns->node, "dns.a"), std::vector<std::string>{"0.0.0.0"});  // ranges still right
+  EXPECT_EQ(values(*dns->node, "dns.a"), std::vector<std::string>{"0.0.0.0"});  // ranges still right
 }
 
 // Many answers whose names each expand through seven pointers into long label runs: without
@@ -126,8 +126,8 @@ TEST(DNSLayer, NodeTextStaysProportionalToTheMessage) {
   while (m.size() < 65000) m.pointer(levels.back()).recordFields(99, 1, 0);
   const auto dns = vantler::analyzeDNSMessage(PacketBuildContext(m.bytes), 0, m.size());
   ASSERT_TRUE(dns);
-  EXPECT_GT(values(dns->node, "dns.resp.name").size(), 3000u);
-  EXPECT_LT(textSize(dns->node), 2'000'000u);
+  EXPECT_GT(values(*dns->node, "dns.resp.name").size(), 3000u);
+  EXPECT_LT(textSize(*dns->node), 2'000'000u);
 }
 
 }  // namespace

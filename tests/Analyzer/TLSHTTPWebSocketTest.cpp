@@ -93,11 +93,11 @@ TEST(TLSRecord, ClientHelloWithGreaseAndSNI) {
   EXPECT_EQ(result->infoText, "TLSv1.3, Handshake: Client Hello");
   EXPECT_EQ(result->protocolText, "TLSv1.3");
   EXPECT_EQ(result->serverName, "api.example.test");
-  EXPECT_EQ(child(result->node, "tls.record.version")->value, "TLSv1.0 (0x0301)");
-  EXPECT_EQ(analyzertest::findNode(result->node.children, "tls.handshake.0.supportedVersions")->value,
+  EXPECT_EQ(child(*result->node, "tls.record.version")->value, "TLSv1.0 (0x0301)");
+  EXPECT_EQ(analyzertest::findNode(result->node->children, "tls.handshake.0.supportedVersions")->value,
             "0x0a0a, TLSv1.3, TLSv1.2");
-  EXPECT_EQ(analyzertest::findNode(result->node.children, "tls.handshake.0.extensionCount")->value, "2");
-  EXPECT_EQ(analyzertest::firstRangeFault({result->node}, static_cast<std::int64_t>(bytes.size())), "");
+  EXPECT_EQ(analyzertest::findNode(result->node->children, "tls.handshake.0.extensionCount")->value, "2");
+  EXPECT_EQ(analyzertest::firstRangeFault({*result->node}, static_cast<std::int64_t>(bytes.size())), "");
 }
 
 TEST(TLSRecord, ServerNameEdgeCases) {
@@ -127,27 +127,27 @@ TEST(TLSRecord, HandshakeWalk) {
                                              handshake(11, Bytes(10, 0)), handshake(14, {})}));
   ASSERT_TRUE(three);
   EXPECT_EQ(three->infoText, "TLSv1.3, Handshake: Server Hello, Certificate, Server Hello Done");
-  EXPECT_EQ(child(three->node, "tls.handshake.count")->value, "3");
+  EXPECT_EQ(child(*three->node, "tls.handshake.count")->value, "3");
 
   Bytes overlong = handshake(11, Bytes(10, 0));
   overlong[3] = 50;  // claims 50 body bytes, has 10
   const auto cut = tls(record(22, 0x0303, {overlong, handshake(14, {})}));
   ASSERT_TRUE(cut);
-  EXPECT_EQ(analyzertest::findNode(cut->node.children, "tls.handshake.0.complete")->value, "No");
-  EXPECT_EQ(child(cut->node, "tls.handshake.count")->value, "1");
+  EXPECT_EQ(analyzertest::findNode(cut->node->children, "tls.handshake.0.complete")->value, "No");
+  EXPECT_EQ(child(*cut->node, "tls.handshake.count")->value, "1");
 
   const auto tiny = tls(record(22, 0x0303, {Bytes{1, 0, 0}}));
   ASSERT_TRUE(tiny);
   EXPECT_EQ(tiny->infoText, "TLSv1.2, Handshake");
-  EXPECT_EQ(child(tiny->node, "tls.handshake.count")->value, "0");
+  EXPECT_EQ(child(*tiny->node, "tls.handshake.count")->value, "0");
 }
 
 TEST(TLSRecord, ApplicationDataAndRefusals) {
   const auto data = tls(record(23, 0x0303, {Bytes(40, 0xab)}));
   ASSERT_TRUE(data);
   EXPECT_EQ(data->infoText, "TLSv1.2, Application Data");
-  EXPECT_EQ(child(data->node, "tls.appdata")->value, "40 bytes");
-  EXPECT_EQ(child(data->node, "tls.appdata.preview")->value->size(), 16u * 3 - 1);
+  EXPECT_EQ(child(*data->node, "tls.appdata")->value, "40 bytes");
+  EXPECT_EQ(child(*data->node, "tls.appdata.preview")->value->size(), 16u * 3 - 1);
 
   auto longer = record(23, 0x0303, {Bytes(40, 0xab)});
   longer.pop_back();  // the record no longer fits the segment
@@ -166,17 +166,17 @@ TEST(HTTPRequest, RequestHead) {
   const auto get = http("GET /index.html HTTP/1.1\r\nHost: example\r\nAccept: */*\r\n\r\n", 54);
   ASSERT_TRUE(get);
   EXPECT_EQ(get->infoText, "GET /index.html HTTP/1.1");
-  EXPECT_EQ(get->node.id, "http.request.54");
-  const auto host = analyzertest::findNode(get->node.children, "http.request.54.header.0.value");
+  EXPECT_EQ(get->node->id, "http.request.54");
+  const auto host = analyzertest::findNode(get->node->children, "http.request.54.header.0.value");
   EXPECT_EQ(host->fieldName, "http.host");
   EXPECT_EQ(host->rawValue, "65 78 61 6d 70 6c 65");
-  EXPECT_EQ(analyzertest::findNode(get->node.children, "http.request.54.header.complete")->value, "Yes");
+  EXPECT_EQ(analyzertest::findNode(get->node->children, "http.request.54.header.complete")->value, "Yes");
 
-  EXPECT_EQ(analyzertest::findNode(http("GET / HTTP/1.1\r\nHost: x\r\n")->node.children, "http.request.0.header.complete")->value, "No");
+  EXPECT_EQ(analyzertest::findNode(http("GET / HTTP/1.1\r\nHost: x\r\n")->node->children, "http.request.0.header.complete")->value, "No");
   const auto spaced = http("POST /a HTTP/1.1\r\nX-Test  :   value  \r\nnocolon\r\n\r\n");
-  EXPECT_EQ(analyzertest::findNode(spaced->node.children, "http.request.0.header.0.name")->value, "X-Test  ");
-  EXPECT_EQ(analyzertest::findNode(spaced->node.children, "http.request.0.header.0.value")->value, "value");
-  EXPECT_FALSE(analyzertest::findNode(spaced->node.children, "http.request.0.header.1.name"));
+  EXPECT_EQ(analyzertest::findNode(spaced->node->children, "http.request.0.header.0.name")->value, "X-Test  ");
+  EXPECT_EQ(analyzertest::findNode(spaced->node->children, "http.request.0.header.0.value")->value, "value");
+  EXPECT_FALSE(analyzertest::findNode(spaced->node->children, "http.request.0.header.1.name"));
 
   for (const char* refused : {"OPTIONS * HTTP/1.1\r\n\r\n", "get / HTTP/1.1\r\n", "GET /\r\n", "GET / HTTP/1.1"})
     EXPECT_FALSE(http(refused)) << refused;
@@ -192,16 +192,16 @@ TEST(WebSocketFrame, LengthForms) {
   auto frame = webSocket(text);
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->infoText, "Text, 5 bytes");
-  EXPECT_FALSE(child(frame->node, "websocket.0.maskingKey"));
+  EXPECT_FALSE(child(*frame->node, "websocket.0.maskingKey"));
 
   Bytes extended{0x82, 0xfe, 0x01, 0x00, 1, 2, 3, 4};
   extended.resize(8 + 256, 0x5a);
   frame = webSocket(extended);
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->infoText, "Binary, 256 bytes");
-  EXPECT_EQ(child(frame->node, "websocket.0.maskingKey")->value, "01 02 03 04");
-  EXPECT_EQ(child(frame->node, "websocket.0.payload")->byteRange->offset, 8);
-  EXPECT_EQ(child(frame->node, "websocket.0.payloadLength")->byteRange,
+  EXPECT_EQ(child(*frame->node, "websocket.0.maskingKey")->value, "01 02 03 04");
+  EXPECT_EQ(child(*frame->node, "websocket.0.payload")->byteRange->offset, 8);
+  EXPECT_EQ(child(*frame->node, "websocket.0.payloadLength")->byteRange,
             (vantler::PacketByteRange{1, 1, 1, 7, true, "frame"}));
 
   EXPECT_FALSE(webSocket(Bytes{0x82, 0x7f, 0, 0, 0, 0, 0, 0, 0, 1, 0}));  // 64-bit length
