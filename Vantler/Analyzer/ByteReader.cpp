@@ -1,6 +1,5 @@
 #include "Vantler/Analyzer/ByteReader.hpp"
 
-#include <arpa/inet.h>
 
 #include <bit>
 #include <cstring>
@@ -10,15 +9,6 @@ namespace vantler {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
-
-// Big-endian loads copy the bytes out (no pointer casts on unaligned packet data).
-template <typename T>
-T loadBigEndian(const std::uint8_t* at) noexcept {
-  T value;
-  std::memcpy(&value, at, sizeof value);
-  if constexpr (std::endian::native == std::endian::little) value = std::byteswap(value);
-  return value;
-}
 
 // "xx " for every byte value, so each byte is one 3-byte copy.
 struct HexTable {
@@ -56,28 +46,6 @@ std::span<const std::uint8_t> ByteReader::capturedSlice(std::int64_t offset,
   return bytes_.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(count));
 }
 
-std::optional<std::uint8_t> ByteReader::readUInt8(std::int64_t offset) const noexcept {
-  if (!contains(offset, 1)) return std::nullopt;
-  return bytes_[static_cast<std::size_t>(offset)];
-}
-
-std::optional<std::uint16_t> ByteReader::readUInt16BigEndian(std::int64_t offset) const noexcept {
-  if (!contains(offset, 2)) return std::nullopt;
-  return loadBigEndian<std::uint16_t>(bytes_.data() + offset);
-}
-
-std::optional<std::uint32_t> ByteReader::readUInt32BigEndian(std::int64_t offset) const noexcept {
-  if (!contains(offset, 4)) return std::nullopt;
-  return loadBigEndian<std::uint32_t>(bytes_.data() + offset);
-}
-
-std::optional<std::uint32_t> ByteReader::readUInt32LittleEndian(
-    std::int64_t offset) const noexcept {
-  if (!contains(offset, 4)) return std::nullopt;
-  const std::uint32_t bigEndian = loadBigEndian<std::uint32_t>(bytes_.data() + offset);
-  return std::byteswap(bigEndian);
-}
-
 std::string ByteReader::hexBytes(std::int64_t offset, std::int64_t length) const {
   return hexBytesOf(capturedSlice(offset, length));
 }
@@ -110,9 +78,55 @@ std::string ByteReader::formatIPv4At(std::int64_t offset) const {
 
 std::string ByteReader::formatIPv6At(std::int64_t offset) const {
   if (!contains(offset, 16)) return {};
-  char buffer[INET6_ADDRSTRLEN];
-  if (::inet_ntop(AF_INET6, bytes_.data() + offset, buffer, sizeof buffer) == nullptr) return {};
-  return buffer;
+  return formatIPv6Address(bytes_.subspan(static_cast<std::size_t>(offset)).first<16>());
+}
+
+std::string formatIPv6Address(std::span<const std::uint8_t, 16> address) {
+  std::uint16_t words[8];
+  for (int i = 0; i < 8; ++i) words[i] = static_cast<std::uint16_t>(address[2 * i] << 8 | address[2 * i + 1]);
+  // The longest run of at least two zero words (the first of equal runs) becomes "::".
+  int bestBase = -1, bestLength = 0;
+  for (int i = 0; i < 8;) {
+    if (words[i] != 0) {
+      ++i;
+      continue;
+    }
+    int end = i;
+    while (end < 8 && words[end] == 0) ++end;
+    if (end - i > bestLength) bestBase = i, bestLength = end - i;
+    i = end;
+  }
+  if (bestLength < 2) bestBase = -1;
+
+  char buffer[48];
+  char* p = buffer;
+  for (int i = 0; i < 8; ++i) {
+    if (bestBase != -1 && i >= bestBase && i < bestBase + bestLength) {
+      if (i == bestBase) *p++ = ':';
+      continue;
+    }
+    if (i != 0) *p++ = ':';
+    if (i == 6 && bestBase == 0 && (bestLength == 6 || (bestLength == 5 && words[5] == 0xFFFF))) {
+      for (int b = 12; b < 16; ++b) {
+        if (b != 12) *p++ = '.';
+        const unsigned v = address[b];
+        if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
+        if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
+        *p++ = static_cast<char>('0' + v % 10);
+      }
+      return std::string(buffer, p);
+    }
+    const unsigned w = words[i];
+    bool started = false;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      const unsigned digit = (w >> shift) & 0x0F;
+      if (digit == 0 && !started && shift != 0) continue;
+      started = true;
+      *p++ = kHexDigits[digit];
+    }
+  }
+  if (bestBase != -1 && bestBase + bestLength == 8) *p++ = ':';
+  return std::string(buffer, p);
 }
 
 std::string formatHex16(std::uint16_t value) {

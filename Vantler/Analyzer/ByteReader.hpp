@@ -4,7 +4,9 @@
 // "absent" (or an empty text) outside the captured bytes, so a hostile length can never index
 // past the buffer.
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,10 +28,23 @@ class ByteReader {
   // The captured part of [offset, offset + length); empty when nothing of it is captured.
   std::span<const std::uint8_t> capturedSlice(std::int64_t offset, std::int64_t length) const noexcept;
 
-  std::optional<std::uint8_t> readUInt8(std::int64_t offset) const noexcept;
-  std::optional<std::uint16_t> readUInt16BigEndian(std::int64_t offset) const noexcept;
-  std::optional<std::uint32_t> readUInt32BigEndian(std::int64_t offset) const noexcept;
-  std::optional<std::uint32_t> readUInt32LittleEndian(std::int64_t offset) const noexcept;
+  // Inline: every layer reads its header fields through these.
+  std::optional<std::uint8_t> readUInt8(std::int64_t offset) const noexcept {
+    if (!contains(offset, 1)) return std::nullopt;
+    return bytes_[static_cast<std::size_t>(offset)];
+  }
+  std::optional<std::uint16_t> readUInt16BigEndian(std::int64_t offset) const noexcept {
+    if (!contains(offset, 2)) return std::nullopt;
+    return loadBigEndian<std::uint16_t>(bytes_.data() + offset);
+  }
+  std::optional<std::uint32_t> readUInt32BigEndian(std::int64_t offset) const noexcept {
+    if (!contains(offset, 4)) return std::nullopt;
+    return loadBigEndian<std::uint32_t>(bytes_.data() + offset);
+  }
+  std::optional<std::uint32_t> readUInt32LittleEndian(std::int64_t offset) const noexcept {
+    if (!contains(offset, 4)) return std::nullopt;
+    return std::byteswap(loadBigEndian<std::uint32_t>(bytes_.data() + offset));
+  }
 
   // Lower-case hex pairs joined by single spaces, cut at the captured length.
   std::string hexBytes(std::int64_t offset, std::int64_t length) const;
@@ -38,8 +53,21 @@ class ByteReader {
   std::string formatIPv6At(std::int64_t offset) const;
 
  private:
+  // Copies the bytes out: no pointer casts on unaligned packet data.
+  template <typename T>
+  static T loadBigEndian(const std::uint8_t* at) noexcept {
+    T value;
+    std::memcpy(&value, at, sizeof value);
+    if constexpr (std::endian::native == std::endian::little) value = std::byteswap(value);
+    return value;
+  }
+
   std::span<const std::uint8_t> bytes_;
 };
+
+// The compressed lower-case text of an IPv6 address, as the C library's inet_ntop writes it
+// (embedded IPv4 for IPv4-compatible and -mapped addresses), without its formatted-output cost.
+std::string formatIPv6Address(std::span<const std::uint8_t, 16> address);
 
 // Texts shared by every layer.
 std::string formatHex16(std::uint16_t value);      // "0x%04x"

@@ -1,7 +1,5 @@
 #include "Vantler/Analyzer/DNSMessage.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -18,26 +16,6 @@ bool labelHasInvalidCharacter(std::span<const std::uint8_t> label) {
   // Printable ASCII without the blank and without "." (also rules out any non-ASCII UTF-8).
   return std::any_of(label.begin(), label.end(),
                      [](std::uint8_t c) { return c < 33 || c > 126 || c == '.'; });
-}
-
-std::string formatIPv4Address(std::span<const std::uint8_t> a) {
-  std::string text;
-  text.reserve(15);
-  for (std::size_t i = 0; i < 4; ++i) {
-    if (i != 0) text.push_back('.');
-    text += std::to_string(a[i]);
-  }
-  return text;
-}
-
-std::string stringFromNULTerminatedBuffer(const char* buffer, std::size_t capacity) {
-  return std::string(buffer, strnlen(buffer, capacity));
-}
-
-std::string formatIPv6Address(std::span<const std::uint8_t> a) {
-  std::array<char, 46> buffer{};
-  if (inet_ntop(AF_INET6, a.data(), buffer.data(), buffer.size()) == nullptr) return {};
-  return stringFromNULTerminatedBuffer(buffer.data(), buffer.size());
 }
 
 std::optional<Parser::ResourceRecord> readDNSResourceRecord(std::span<const std::uint8_t> message,
@@ -60,11 +38,9 @@ std::optional<Parser::ResourceRecord> readDNSResourceRecord(std::span<const std:
 
   Parser::RecordData data = Parser::UnsupportedData{};
   if (*type == 1 && *rdLength == 4) {
-    data = Parser::AddressData{formatIPv4Address(rdata)};
+    data = Parser::AddressData{ByteReader(rdata).formatIPv4At(0)};
   } else if (*type == 28 && *rdLength == 16) {
-    std::string text = formatIPv6Address(rdata);
-    if (text.empty()) return std::nullopt;
-    data = Parser::AddressData{std::move(text)};
+    data = Parser::AddressData{formatIPv6Address(rdata.first<16>())};
   } else if (*type == 5) {
     std::size_t targetEnd = dataStart;
     auto target = readDNSName(message, targetEnd, false);
