@@ -2,6 +2,7 @@
 
 
 #include <bit>
+#include <charconv>
 #include <cstring>
 
 namespace vantler {
@@ -152,6 +153,21 @@ std::string lowerCaseASCII(std::string text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return text;
+}
+
+std::string arrowText(std::string_view from, std::string_view to) {
+  std::string text;
+  text.reserve(from.size() + 4 + to.size());
+  text.append(from).append(" -> ").append(to);
+  return text;
+}
+
+std::string portsText(std::uint16_t source, std::uint16_t destination) {
+  char buffer[16];
+  char* p = std::to_chars(buffer, buffer + 5, source).ptr;
+  std::memcpy(p, " -> ", 4);
+  p = std::to_chars(p + 4, p + 9, destination).ptr;
+  return std::string(buffer, p);
 }
 
 }  // namespace vantler

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace vantler {
 
@@ -74,5 +75,9 @@ std::string formatHex16(std::uint16_t value);      // "0x%04x"
 std::string formatHex12(std::uint16_t value);      // "0x%03x"
 std::string hexBytesOf(std::span<const std::uint8_t> bytes);
 std::string lowerCaseASCII(std::string text);
+// "<from> -> <to>", made with at most one allocation: every packet row has one or two.
+std::string arrowText(std::string_view from, std::string_view to);
+// The same for a pair of ports in decimal.
+std::string portsText(std::uint16_t source, std::uint16_t destination);
 
 }  // namespace vantler

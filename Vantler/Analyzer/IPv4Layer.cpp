@@ -29,7 +29,7 @@ AnalyzedPacket analyzeIPv4(const PacketBuildContext& context, std::int64_t offse
   // Fragments are not reassembled: every payload is read as if it began with its header.
   const std::int64_t payloadOffset = offset + headerLength;
   const std::int64_t payloadEnd = std::min(offset + totalLength, captured);
-  std::string summary = source + " -> " + destination;
+  std::string summary = arrowText(source, destination);
 
   if (context.buildsDetails()) {
     std::vector<PacketDetailNode> children;

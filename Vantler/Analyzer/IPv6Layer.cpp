@@ -23,7 +23,7 @@ AnalyzedPacket analyzeIPv6(const PacketBuildContext& context, std::int64_t offse
   std::string destination = reader.formatIPv6At(offset + 24);
   const std::int64_t payloadOffset = offset + 40;
   const std::int64_t payloadEnd = std::min(payloadOffset + payloadLength, captured);
-  std::string summary = source + " -> " + destination;
+  std::string summary = arrowText(source, destination);
 
   if (context.buildsDetails()) {
     std::vector<PacketDetailNode> children;

@@ -173,9 +173,11 @@ AnalyzedPacket analyzeTCP(const PacketBuildContext& context, std::int64_t offset
   const std::uint16_t flags = static_cast<std::uint16_t>((byte12 & 0x0F) << 8 | flagByte);
   std::string flagText = tcpFlagNames(flags);
 
-  const std::string ports = std::to_string(sourcePort) + " -> " + std::to_string(destinationPort);
-  std::string nodeText = flagText.empty() ? ports : ports + " [" + flagText + "]";
-  std::string segmentText = ports + " " + (flagText.empty() ? std::string("TCP") : flagText);
+  const std::string ports = portsText(sourcePort, destinationPort);
+  const std::string_view segmentTail = flagText.empty() ? std::string_view("TCP") : flagText;
+  std::string segmentText;
+  segmentText.reserve(ports.size() + 1 + segmentTail.size());
+  segmentText.append(ports).append(" ").append(segmentTail);
 
   std::vector<PacketDetailNode> children;
   if (context.buildsDetails()) {
@@ -223,6 +225,8 @@ AnalyzedPacket analyzeTCP(const PacketBuildContext& context, std::int64_t offset
   }
   // The node's length follows the data offset (also below 20), cut by the capture.
   context.finishStack(packet, std::move(stack), PacketLayer{"TCP", std::move(segmentText)}, [&] {
+    const std::string& names = *packet.tcpFlags;
+    std::string nodeText = names.empty() ? ports : ports + " [" + names + "]";
     return PacketBuildContext::layerNode("tcp", "TCP", "tcp", std::move(nodeText), offset,
                                          context.capturedLengthFrom(offset, headerLength),
                                          std::move(children));
