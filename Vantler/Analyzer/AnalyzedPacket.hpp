@@ -40,6 +40,6 @@ struct AnalyzedPacket {
 };
 
 // A fresh record: what every layer starts its result from.
-AnalyzedPacket makeDefaultAnalyzedPacket();
+inline AnalyzedPacket makeDefaultAnalyzedPacket() { return AnalyzedPacket{}; }
 
 }  // namespace vantler

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,15 +38,16 @@ std::uint64_t windowScaleMultiplier(std::uint8_t shift) {
 }  // namespace
 
 std::string tcpFlagNames(std::uint16_t flags) {
-  static constexpr std::array<const char*, 8> kNames{"FIN", "SYN", "RST", "PSH",
-                                                     "ACK", "URG", "ECE", "CWR"};
-  std::string text;
+  static constexpr std::array<std::string_view, 8> kNames{"FIN", "SYN", "RST", "PSH",
+                                                          "ACK", "URG", "ECE", "CWR"};
+  char buffer[8 * 5];  // every name, each with ", " before it
+  char* p = buffer;
   for (std::size_t bit = 0; bit < kNames.size(); ++bit) {
     if ((flags & (1u << bit)) == 0) continue;
-    if (!text.empty()) text += ", ";
-    text += kNames[bit];
+    if (p != buffer) *p++ = ',', *p++ = ' ';
+    p = std::copy(kNames[bit].begin(), kNames[bit].end(), p);
   }
-  return text;
+  return std::string(buffer, p);
 }
 
 PacketDetailNode makeTCPFlagsNode(const PacketBuildContext& context, std::uint16_t flags,

@@ -1,7 +1,0 @@
-#include "Vantler/Analyzer/AnalyzedPacket.hpp"
-
-namespace vantler {
-
-AnalyzedPacket makeDefaultAnalyzedPacket() { return AnalyzedPacket{}; }
-
-}  // namespace vantler
