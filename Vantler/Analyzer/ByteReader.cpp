@@ -37,6 +37,33 @@ void appendHexPairs(std::string& out, std::span<const std::uint8_t> bytes) {
   out.pop_back();
 }
 
+// "0" to "255" with their lengths: an address text is four table copies.
+struct DecimalByteTable {
+  char text[256][4];
+  constexpr DecimalByteTable() : text{} {
+    for (int i = 0; i < 256; ++i) {
+      int n = 0;
+      if (i >= 100) text[i][n++] = static_cast<char>('0' + i / 100);
+      if (i >= 10) text[i][n++] = static_cast<char>('0' + i / 10 % 10);
+      text[i][n++] = static_cast<char>('0' + i % 10);
+      text[i][3] = static_cast<char>(n);
+    }
+  }
+};
+
+constexpr DecimalByteTable kDecimalBytes;
+
+// Dotted decimal of four bytes at `out` (at most 15 characters); returns the end.
+char* appendIPv4Text(char* out, const std::uint8_t* address) {
+  for (int i = 0; i < 4; ++i) {
+    if (i != 0) *out++ = '.';
+    const char* entry = kDecimalBytes.text[address[i]];
+    std::memcpy(out, entry, 3);
+    out += entry[3];
+  }
+  return out;
+}
+
 }  // namespace
 
 std::span<const std::uint8_t> ByteReader::capturedSlice(std::int64_t offset,
@@ -65,16 +92,7 @@ std::string ByteReader::formatMACAddress(std::int64_t offset) const {
 std::string ByteReader::formatIPv4At(std::int64_t offset) const {
   if (!contains(offset, 4)) return {};
   char buffer[16];
-  char* p = buffer;
-  const std::uint8_t* at = bytes_.data() + offset;
-  for (int i = 0; i < 4; ++i) {
-    if (i != 0) *p++ = '.';
-    const unsigned v = at[i];
-    if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
-    if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
-    *p++ = static_cast<char>('0' + v % 10);
-  }
-  return std::string(buffer, p);
+  return std::string(buffer, appendIPv4Text(buffer, bytes_.data() + offset));
 }
 
 std::string ByteReader::formatIPv6At(std::int64_t offset) const {
@@ -108,23 +126,12 @@ std::string formatIPv6Address(std::span<const std::uint8_t, 16> address) {
     }
     if (i != 0) *p++ = ':';
     if (i == 6 && bestBase == 0 && (bestLength == 6 || (bestLength == 5 && words[5] == 0xFFFF))) {
-      for (int b = 12; b < 16; ++b) {
-        if (b != 12) *p++ = '.';
-        const unsigned v = address[b];
-        if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
-        if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
-        *p++ = static_cast<char>('0' + v % 10);
-      }
-      return std::string(buffer, p);
+      return std::string(buffer, appendIPv4Text(p, address.data() + 12));
     }
-    const unsigned w = words[i];
-    bool started = false;
-    for (int shift = 12; shift >= 0; shift -= 4) {
-      const unsigned digit = (w >> shift) & 0x0F;
-      if (digit == 0 && !started && shift != 0) continue;
-      started = true;
-      *p++ = kHexDigits[digit];
-    }
+    const std::uint16_t w = words[i];
+    // Hex digits without leading zeros, at least one.
+    for (int shift = w == 0 ? 0 : (15 - std::countl_zero(w)) / 4 * 4; shift >= 0; shift -= 4)
+      *p++ = kHexDigits[(w >> shift) & 0x0F];
   }
   if (bestBase != -1 && bestBase + bestLength == 8) *p++ = ':';
   return std::string(buffer, p);

@@ -25,7 +25,7 @@ const ICMPFlavour kICMPv6{"icmpv6", "ICMPv6", "icmpv6.echo.identifier",
 
 AnalyzedPacket analyzeICMPMessage(const ICMPFlavour& flavour, const PacketBuildContext& context,
                                   std::int64_t offset, std::int64_t end,
-                                  std::string sourceAddress, std::string destinationAddress,
+                                  std::string&& sourceAddress, std::string&& destinationAddress,
                                   LayerStack stack) {
   // The message ends where the IP payload ends; bytes past it are link padding.
   const std::int64_t messageLength = std::min(end, context.capturedLength()) - offset;
@@ -87,15 +87,15 @@ std::string icmpv6TypeName(std::uint8_t type) {
 }
 
 AnalyzedPacket analyzeICMP(const PacketBuildContext& context, std::int64_t offset,
-                           std::int64_t end, std::string sourceAddress,
-                           std::string destinationAddress, LayerStack stack) {
+                           std::int64_t end, std::string&& sourceAddress,
+                           std::string&& destinationAddress, LayerStack stack) {
   return analyzeICMPMessage(kICMP, context, offset, end, std::move(sourceAddress),
                             std::move(destinationAddress), std::move(stack));
 }
 
 AnalyzedPacket analyzeICMPv6(const PacketBuildContext& context, std::int64_t offset,
-                             std::int64_t end, std::string sourceAddress,
-                             std::string destinationAddress, LayerStack stack) {
+                             std::int64_t end, std::string&& sourceAddress,
+                             std::string&& destinationAddress, LayerStack stack) {
   return analyzeICMPMessage(kICMPv6, context, offset, end, std::move(sourceAddress),
                             std::move(destinationAddress), std::move(stack));
 }

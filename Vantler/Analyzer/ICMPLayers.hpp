@@ -13,11 +13,11 @@ namespace vantler {
 
 // `end` is the IP payload end: fields are read only before it, never from link padding.
 AnalyzedPacket analyzeICMP(const PacketBuildContext& context, std::int64_t offset,
-                           std::int64_t end, std::string sourceAddress,
-                           std::string destinationAddress, LayerStack stack);
+                           std::int64_t end, std::string&& sourceAddress,
+                           std::string&& destinationAddress, LayerStack stack);
 AnalyzedPacket analyzeICMPv6(const PacketBuildContext& context, std::int64_t offset,
-                             std::int64_t end, std::string sourceAddress,
-                             std::string destinationAddress, LayerStack stack);
+                             std::int64_t end, std::string&& sourceAddress,
+                             std::string&& destinationAddress, LayerStack stack);
 
 std::string icmpTypeName(std::uint8_t type);
 std::string icmpv6TypeName(std::uint8_t type);

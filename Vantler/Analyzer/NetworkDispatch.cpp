@@ -45,8 +45,8 @@ AnalyzedPacket analyzeIP(const PacketBuildContext& context, std::int64_t offset,
 }
 
 AnalyzedPacket analyzeIPPayload(const PacketBuildContext& context, std::uint8_t protocol,
-                                std::int64_t offset, std::int64_t end, std::string sourceAddress,
-                                std::string destinationAddress,
+                                std::int64_t offset, std::int64_t end, std::string&& sourceAddress,
+                                std::string&& destinationAddress,
                                 TransportProtocolHint unsupportedHint, LayerStack stack) {
   switch (protocol) {
     case 1:

@@ -23,8 +23,8 @@ AnalyzedPacket analyzeIP(const PacketBuildContext& context, std::int64_t offset,
 // ICMP, TCP, UDP and ICMPv6 by number (either IP version carries any of them); any other
 // protocol finishes as unsupported with `unsupportedHint`.
 AnalyzedPacket analyzeIPPayload(const PacketBuildContext& context, std::uint8_t protocol,
-                                std::int64_t offset, std::int64_t end, std::string sourceAddress,
-                                std::string destinationAddress, TransportProtocolHint unsupportedHint,
+                                std::int64_t offset, std::int64_t end, std::string&& sourceAddress,
+                                std::string&& destinationAddress, TransportProtocolHint unsupportedHint,
                                 LayerStack stack);
 
 // 1 "ICMP", 6 "TCP", 17 "UDP", 58 "ICMPv6", else the number in decimal.

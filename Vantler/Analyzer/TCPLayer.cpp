@@ -152,8 +152,8 @@ PacketDetailNode analyzeTCPOptions(const PacketBuildContext& context, std::int64
 }
 
 AnalyzedPacket analyzeTCP(const PacketBuildContext& context, std::int64_t offset,
-                          std::int64_t end, std::string sourceAddress,
-                          std::string destinationAddress, LayerStack stack) {
+                          std::int64_t end, std::string&& sourceAddress,
+                          std::string&& destinationAddress, LayerStack stack) {
   const std::int64_t captured = context.capturedLength();
   if (captured - offset < 20) {
     return PacketBuildContext::malformedResult("TCP segment is shorter than the base header.",

@@ -13,8 +13,8 @@ namespace vantler {
 
 // `end` is the IP payload end (exclusive, never beyond the captured bytes).
 AnalyzedPacket analyzeTCP(const PacketBuildContext& context, std::int64_t offset,
-                          std::int64_t end, std::string sourceAddress,
-                          std::string destinationAddress, LayerStack stack);
+                          std::int64_t end, std::string&& sourceAddress,
+                          std::string&& destinationAddress, LayerStack stack);
 
 // Names of the set bits of the flag byte ("SYN, ACK"); the upper four bits give no name.
 std::string tcpFlagNames(std::uint16_t flags);

@@ -10,8 +10,8 @@
 namespace vantler {
 
 AnalyzedPacket analyzeUDP(const PacketBuildContext& context, std::int64_t offset,
-                          std::int64_t end, std::string sourceAddress,
-                          std::string destinationAddress, LayerStack stack) {
+                          std::int64_t end, std::string&& sourceAddress,
+                          std::string&& destinationAddress, LayerStack stack) {
   if (context.capturedLength() - offset < 8) {
     return PacketBuildContext::malformedResult("UDP datagram is shorter than the header.",
                                                std::move(stack));

@@ -13,7 +13,7 @@ namespace vantler {
 
 // `end` is the IP payload end (exclusive, never beyond the captured bytes).
 AnalyzedPacket analyzeUDP(const PacketBuildContext& context, std::int64_t offset,
-                          std::int64_t end, std::string sourceAddress,
-                          std::string destinationAddress, LayerStack stack);
+                          std::int64_t end, std::string&& sourceAddress,
+                          std::string&& destinationAddress, LayerStack stack);
 
 }  // namespace vantler
