@@ -243,50 +243,41 @@ TLSHandshakeWalk analyzeTLSHandshakes(const PacketBuildContext& context,
       const std::uint8_t type = payload[static_cast<std::size_t>(m)];
       const std::int64_t length = readPayloadUInt24(payload, m + 1).value_or(0);
       const std::int64_t messageEnd = std::min(recordEnd, m + 4 + length);
-      std::string typeName = tlsHandshakeTypeName(type);
-      if (!context.buildsDetails()) {
-        // Only what the row shows: the message names, the server name and the version.
-        if (m + 6 <= messageEnd && (type == 1 || type == 2)) {
-          auto hello = type == 2 ? parseTLSServerHello(payload, m + 4, messageEnd, {})
-                                 : parseTLSClientHello(payload, m + 4, messageEnd, {});
-          if (!walk.serverName && hello.serverName) walk.serverName = std::move(hello.serverName);
-          if (hello.version) walk.negotiatedVersion = hello.version;
-        }
-        walk.messageTypeNames.push_back(std::move(typeName));
-        m += 4 + length;
-        if (m + 4 > recordEnd) break;
-        continue;
-      }
+      const bool hasVersion = m + 6 <= messageEnd;
       const std::string prefix = "tls.handshake." + std::to_string(i);
-      std::vector<PacketDetailNode> children;
-      children.push_back(context.fieldNode(prefix + ".type", "Handshake Type", "tls.handshake.type",
-                                           typeName + " (" + std::to_string(type) + ")", base + m,
-                                           1));
-      children.push_back(context.fieldNode(prefix + ".length", "Length", "tls.handshake.length",
-                                           std::to_string(length) + " bytes", base + m + 1, 3));
-      children.push_back(PacketBuildContext::unrangedFieldNode(
-          prefix + ".complete", "Complete", "tls.handshake.complete",
-          m + 4 + length > recordEnd ? "No" : "Yes"));
-      if (m + 6 <= messageEnd) {
-        const std::uint16_t version = *readPayloadUInt16(payload, m + 4);
-        children.push_back(context.fieldNode(prefix + ".handshakeVersion", "Handshake Version",
-                                             "tls.handshake.version", versionText(version),
-                                             base + m + 4, 2));
-        std::optional<TLSHelloResult> hello;
-        if (type == 2) hello = parseTLSServerHello(payload, m + 4, messageEnd, prefix);
-        if (type == 1) hello = parseTLSClientHello(payload, m + 4, messageEnd, prefix);
-        if (hello) {
-          std::move(hello->nodes.begin(), hello->nodes.end(), std::back_inserter(children));
-          if (!walk.serverName && hello->serverName) walk.serverName = std::move(hello->serverName);
-          if (hello->version) walk.negotiatedVersion = hello->version;
-        }
+      std::optional<TLSHelloResult> hello;
+      if (hasVersion && type == 2) hello = parseTLSServerHello(payload, m + 4, messageEnd, prefix);
+      if (hasVersion && type == 1) hello = parseTLSClientHello(payload, m + 4, messageEnd, prefix);
+      if (hello) {
+        if (!walk.serverName && hello->serverName) walk.serverName = hello->serverName;
+        if (hello->version) walk.negotiatedVersion = hello->version;
       }
-      PacketDetailNode message(
-          prefix, "Handshake Protocol: " + typeName, std::nullopt, "tls.handshake", typeName,
-          std::nullopt, std::nullopt, PacketDetailNodeKind::field, PacketDetailNodeSeverity::normal,
-          PacketBuildContext::frameRange(base + m, std::max<std::int64_t>(0, messageEnd - m)),
-          std::nullopt, std::move(children));
-      messages.push_back(std::move(message));
+      std::string typeName = tlsHandshakeTypeName(type);
+      if (context.buildsDetails()) {
+        std::vector<PacketDetailNode> children;
+        children.push_back(context.fieldNode(prefix + ".type", "Handshake Type",
+                                             "tls.handshake.type",
+                                             typeName + " (" + std::to_string(type) + ")",
+                                             base + m, 1));
+        children.push_back(context.fieldNode(prefix + ".length", "Length", "tls.handshake.length",
+                                             std::to_string(length) + " bytes", base + m + 1, 3));
+        children.push_back(PacketBuildContext::unrangedFieldNode(
+            prefix + ".complete", "Complete", "tls.handshake.complete",
+            m + 4 + length > recordEnd ? "No" : "Yes"));
+        if (hasVersion) {
+          const std::uint16_t version = *readPayloadUInt16(payload, m + 4);
+          children.push_back(context.fieldNode(prefix + ".handshakeVersion", "Handshake Version",
+                                               "tls.handshake.version", versionText(version),
+                                               base + m + 4, 2));
+        }
+        if (hello) std::move(hello->nodes.begin(), hello->nodes.end(), std::back_inserter(children));
+        messages.emplace_back(
+            prefix, "Handshake Protocol: " + typeName, std::nullopt, "tls.handshake", typeName,
+            std::nullopt, std::nullopt, PacketDetailNodeKind::field,
+            PacketDetailNodeSeverity::normal,
+            PacketBuildContext::frameRange(base + m, std::max<std::int64_t>(0, messageEnd - m)),
+            std::nullopt, std::move(children));
+      }
       walk.messageTypeNames.push_back(std::move(typeName));
       m += 4 + length;
       if (m + 4 > recordEnd) break;
