@@ -12,13 +12,13 @@ namespace {
 
 using Parser = DNSMessageParser;
 
-// Appends the name at `offset`, lower-cased, to `out` and advances `offset`; on failure neither
-// changes. Labels are non-empty and hold no ".", so joining them leaves nothing to trim.
-bool appendDNSName(std::span<const std::uint8_t> message, std::size_t& offset, bool allowsRoot,
-                   std::string& out) {
+// Writes the name at `offset`, lower-cased, to `text` (room for the longest name) and advances
+// `offset`; its length, or none with `offset` unchanged. Labels are non-empty and hold no ".",
+// so joining them leaves nothing to trim.
+std::optional<std::size_t> readNameInto(std::span<const std::uint8_t> message,
+                                        std::size_t& offset, bool allowsRoot, char* text) {
   const std::size_t size = message.size();
-  if (offset >= size) return false;
-  char text[Parser::maximumNameLength];
+  if (offset >= size) return std::nullopt;
   std::size_t textLength = 0;
   std::size_t position = offset;
   std::size_t endAfterPointer = 0;  // 0 until a pointer is followed (a real end is at least 2)
@@ -26,42 +26,41 @@ bool appendDNSName(std::span<const std::uint8_t> message, std::size_t& offset, b
   int pointerCount = 0;
 
   while (true) {
-    if (position >= size) return false;
+    if (position >= size) return std::nullopt;
     const std::uint8_t length = message[position];
     if (length == 0) {
       ++position;
       break;
     }
     if (length <= 63) {
-      if (length > size - position - 1) return false;
+      if (length > size - position - 1) return std::nullopt;
       const std::size_t separator = textLength != 0 ? 1 : 0;
-      if (textLength + separator + length > Parser::maximumNameLength) return false;
+      if (textLength + separator + length > Parser::maximumNameLength) return std::nullopt;
       if (separator != 0) text[textLength++] = '.';
       const std::uint8_t* label = message.data() + position + 1;
       for (std::size_t i = 0; i < length; ++i) {
         // Printable ASCII without the blank and without "." (also rules out any non-ASCII UTF-8).
         const std::uint8_t c = label[i];
-        if (c < 33 || c > 126 || c == '.') return false;
+        if (c < 33 || c > 126 || c == '.') return std::nullopt;
         text[textLength++] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
       }
       position += 1 + length;
       continue;
     }
-    if ((length & 0xC0) != 0xC0) return false;
-    if (position + 1 >= size) return false;
+    if ((length & 0xC0) != 0xC0) return std::nullopt;
+    if (position + 1 >= size) return std::nullopt;
     const std::size_t target = (static_cast<std::size_t>(length & 0x3F) << 8) | message[position + 1];
-    if (target >= size || pointerCount >= Parser::maximumCompressionPointers) return false;
+    if (target >= size || pointerCount >= Parser::maximumCompressionPointers) return std::nullopt;
     const auto seen = visited.begin() + pointerCount;
-    if (std::find(visited.begin(), seen, target) != seen) return false;
+    if (std::find(visited.begin(), seen, target) != seen) return std::nullopt;
     visited[static_cast<std::size_t>(pointerCount++)] = target;
     if (endAfterPointer == 0) endAfterPointer = position + 2;
     position = target;
   }
 
-  if (textLength == 0 && !allowsRoot) return false;
+  if (textLength == 0 && !allowsRoot) return std::nullopt;
   offset = endAfterPointer != 0 ? endAfterPointer : position;
-  out.append(text, textLength);
-  return true;
+  return textLength;
 }
 
 std::uint16_t loadUInt16(const std::uint8_t* at) {
@@ -74,8 +73,42 @@ std::uint32_t loadUInt32(const std::uint8_t* at) {
 
 // Where a name's text lies in the message's name store.
 struct NameSlice {
-  std::uint32_t start = 0;
-  std::uint32_t length = 0;
+  std::uint32_t start;
+  std::uint32_t length;
+};
+
+// Every name of one message, back to back; most messages fit the inline part.
+class NameStore {
+ public:
+  NameStore() = default;
+  NameStore(const NameStore&) = delete;
+  NameStore& operator=(const NameStore&) = delete;
+
+  bool append(std::span<const std::uint8_t> message, std::size_t& offset, bool allowsRoot,
+              NameSlice& slice) {
+    if (capacity_ - size_ < Parser::maximumNameLength) grow();
+    const auto length = readNameInto(message, offset, allowsRoot, data_ + size_);
+    if (!length) return false;
+    slice = {static_cast<std::uint32_t>(size_), static_cast<std::uint32_t>(*length)};
+    size_ += *length;
+    return true;
+  }
+  std::string_view view(NameSlice slice) const { return {data_ + slice.start, slice.length}; }
+
+ private:
+  void grow() {
+    const bool onHeap = !heap_.empty();
+    heap_.resize(std::max(2 * capacity_, size_ + Parser::maximumNameLength));
+    if (!onHeap) std::memcpy(heap_.data(), inline_.data(), size_);
+    data_ = heap_.data();
+    capacity_ = heap_.size();
+  }
+
+  std::array<char, 1024> inline_;
+  std::vector<char> heap_;
+  char* data_ = inline_.data();
+  std::size_t size_ = 0;
+  std::size_t capacity_ = inline_.size();
 };
 
 struct QuestionEntry {
@@ -99,15 +132,12 @@ struct RecordEntry {
   RecordKind kind;
 };
 
-bool readRecord(std::span<const std::uint8_t> message, std::size_t& offset, std::string& names,
+bool readRecord(std::span<const std::uint8_t> message, std::size_t& offset, NameStore& names,
                 RecordEntry& record) {
   std::size_t position = offset;
-  const std::size_t ownerStart = names.size();
-  if (!appendDNSName(message, position, true, names)) return false;
+  if (!names.append(message, position, true, record.owner)) return false;
   if (message.size() - position < 10) return false;
   const std::uint8_t* fields = message.data() + position;
-  record.owner = {static_cast<std::uint32_t>(ownerStart),
-                  static_cast<std::uint32_t>(names.size() - ownerStart)};
   record.type = loadUInt16(fields);
   record.recordClass = static_cast<std::uint16_t>(loadUInt16(fields + 2) & 0x7FFF);
   record.timeToLive = loadUInt32(fields + 4);
@@ -118,15 +148,14 @@ bool readRecord(std::span<const std::uint8_t> message, std::size_t& offset, std:
   if (dataEnd > message.size()) return false;
   record.dataStart = static_cast<std::uint32_t>(dataStart);
   record.kind = RecordKind::unsupported;
+  record.target = {};
   if ((record.type == 1 && record.dataLength == 4) || (record.type == 28 && record.dataLength == 16)) {
     record.kind = RecordKind::address;
   } else if (record.type == 5) {
     std::size_t targetEnd = dataStart;
-    const std::size_t targetStart = names.size();
-    if (!appendDNSName(message, targetEnd, false, names) || targetEnd > dataEnd) return false;
+    if (!names.append(message, targetEnd, false, record.target) || targetEnd > dataEnd)
+      return false;
     record.kind = RecordKind::cname;
-    record.target = {static_cast<std::uint32_t>(targetStart),
-                     static_cast<std::uint32_t>(names.size() - targetStart)};
   }
   offset = dataEnd;
   return true;
@@ -135,7 +164,7 @@ bool readRecord(std::span<const std::uint8_t> message, std::size_t& offset, std:
 // Questions and records of one message. At most 64 of each: linear searches beat hash tables.
 class Resolution {
  public:
-  Resolution(std::span<const std::uint8_t> message, std::string_view names,
+  Resolution(std::span<const std::uint8_t> message, const NameStore& names,
              std::span<const QuestionEntry> questions, std::span<const RecordEntry> records)
       : message_(message), names_(names), questions_(questions), records_(records) {}
 
@@ -179,7 +208,7 @@ class Resolution {
   static bool isAddress(const RecordEntry& record) {
     return record.recordClass == 1 && record.kind == RecordKind::address;
   }
-  std::string_view name(NameSlice slice) const { return names_.substr(slice.start, slice.length); }
+  std::string_view name(NameSlice slice) const { return names_.view(slice); }
   std::span<const std::uint8_t> addressBytes(const RecordEntry& record) const {
     return message_.subspan(record.dataStart, record.dataLength);
   }
@@ -230,7 +259,7 @@ class Resolution {
   }
 
   std::span<const std::uint8_t> message_;
-  std::string_view names_;
+  const NameStore& names_;
   std::span<const QuestionEntry> questions_;
   std::span<const RecordEntry> records_;
   std::vector<DNSResolutionObservation> observations_;
@@ -253,9 +282,10 @@ std::optional<std::string> normalizeDNSName(std::string_view name) {
 
 std::optional<std::string> readDNSName(std::span<const std::uint8_t> message, std::size_t& offset,
                                        bool allowsRoot) {
-  std::string text;
-  if (!appendDNSName(message, offset, allowsRoot, text)) return std::nullopt;
-  return text;
+  char text[Parser::maximumNameLength];
+  const auto length = readNameInto(message, offset, allowsRoot, text);
+  if (!length) return std::nullopt;
+  return std::string(text, *length);
 }
 
 std::vector<DNSResolutionObservation> parseDNSResponse(std::span<const std::uint8_t> message) {
@@ -267,19 +297,16 @@ std::vector<DNSResolutionObservation> parseDNSResponse(std::span<const std::uint
   if (questionCount > Parser::maximumQuestionCount || recordCount > Parser::maximumRecordCount)
     return {};
 
-  // Every name of the message, back to back; entries refer to them by position.
-  std::string names;
-  names.reserve(256);
+  NameStore names;
   std::size_t offset = Parser::headerSize;
   std::array<QuestionEntry, Parser::maximumQuestionCount> questions;
   for (std::size_t i = 0; i < questionCount; ++i) {
-    const std::size_t nameStart = names.size();
-    if (!appendDNSName(message, offset, false, names)) return {};
+    QuestionEntry& question = questions[i];
+    if (!names.append(message, offset, false, question.name)) return {};
     if (message.size() - offset < 4) return {};
-    questions[i] = {{static_cast<std::uint32_t>(nameStart),
-                     static_cast<std::uint32_t>(names.size() - nameStart)},
-                    loadUInt16(message.data() + offset),
-                    static_cast<std::uint16_t>(loadUInt16(message.data() + offset + 2) & 0x7FFF)};
+    question.type = loadUInt16(message.data() + offset);
+    question.recordClass =
+        static_cast<std::uint16_t>(loadUInt16(message.data() + offset + 2) & 0x7FFF);
     offset += 4;
   }
   std::array<RecordEntry, Parser::maximumRecordCount> records;
