@@ -108,6 +108,16 @@ std::vector<DNSResolutionObservation> DNSTCPStreamParser::ingestDNSTCPSegment(
   return observations;
 }
 
+namespace {
+
+// Parsed names and addresses are ASCII, where equal bytes and equal texts are the same thing;
+// the cheap TTL goes first.
+bool sameObservation(const DNSResolutionObservation& a, const DNSResolutionObservation& b) {
+  return a.timeToLive == b.timeToLive && a.ipAddress == b.ipAddress && a.domainName == b.domainName;
+}
+
+}  // namespace
+
 DNSTCPFrames readDNSTCPFrames(std::span<const std::uint8_t> bytes) {
   using Parser = DNSTCPStreamParser;
   DNSTCPFrames result;
@@ -124,7 +134,8 @@ DNSTCPFrames readDNSTCPFrames(std::span<const std::uint8_t> bytes) {
     if (bytes.size() - position - 2 < length) break;
     for (auto& observation : parseDNSResponse(bytes.subspan(position + 2, length))) {
       if (observations.size() >= Parser::maximumObservationsPerExtraction) break;
-      if (std::find(observations.begin(), observations.end(), observation) == observations.end())
+      if (std::none_of(observations.begin(), observations.end(),
+                       [&](const auto& kept) { return sameObservation(kept, observation); }))
         observations.push_back(std::move(observation));
     }
     position += 2 + length;
