@@ -36,8 +36,7 @@ bool decodeDNSOverTCP(const PacketBuildContext& context, const TransportPayload&
   if (length == 0 || 2 + length > bytes.size()) return false;
   auto dns = analyzeDNSMessage(context, payload.offset + 2, static_cast<std::int64_t>(length));
   if (!dns) return false;
-  std::vector<std::uint8_t> buffer(bytes.begin(), bytes.end());
-  packet.dnsResolutions = extractDNSMessagesFromTCPBuffer(buffer);
+  packet.dnsResolutions = readDNSTCPFrames(bytes).observations;
   packet.sniDomainName.reset();
   finishWith(packet, TransportProtocolHint::dns, "DNS", "DNS", std::move(*dns));
   return true;

@@ -1,5 +1,7 @@
 #include "Vantler/Analyzer/DNSLayer.hpp"
 
+#include <array>
+#include <cstring>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -11,28 +13,37 @@ namespace {
 
 constexpr int kMaximumDisplayDepth = 7;
 
-// Appends up to the display limit, never splitting a UTF-8 character.
-void appendCapped(std::string& text, std::string_view piece) {
-  if (text.size() >= dnsDisplayNameLimit) return;
-  std::size_t room = dnsDisplayNameLimit - text.size();
-  if (piece.size() > room) {
-    while (room > 0 && (static_cast<unsigned char>(piece[room]) & 0xC0) == 0x80) --room;
-    piece = piece.substr(0, room);
+// A display name being built, held inline: the summary path reads names without allocating.
+struct DisplayNameText {
+  std::array<char, dnsDisplayNameLimit> bytes;
+  std::size_t size = 0;
+
+  std::string_view view() const { return {bytes.data(), size}; }
+
+  // Appends up to the display limit, never splitting a UTF-8 character.
+  void appendCapped(std::string_view piece) {
+    if (size >= dnsDisplayNameLimit) return;
+    std::size_t room = dnsDisplayNameLimit - size;
+    if (piece.size() > room) {
+      while (room > 0 && (static_cast<unsigned char>(piece[room]) & 0xC0) == 0x80) --room;
+      piece = piece.substr(0, room);
+    }
+    std::memcpy(bytes.data() + size, piece.data(), piece.size());
+    size += piece.size();
   }
-  text.append(piece);
-}
+};
 
 // Walks one name, appending its text to `text`; returns the offset just after the name.
 std::optional<std::int64_t> walkDisplayName(const ByteReader& reader, std::int64_t start,
                                             std::int64_t messageStart, int depth,
-                                            std::string& text) {
+                                            DisplayNameText& text) {
   if (depth > kMaximumDisplayDepth || start < 0 || start >= reader.size()) return std::nullopt;
   const auto bytes = reader.bytes();
   const std::int64_t size = reader.size();
   std::int64_t position = start;
   bool first = true;
   const auto separate = [&] {
-    if (!first) appendCapped(text, ".");
+    if (!first) text.appendCapped(".");
     first = false;
   };
   while (position < size) {
@@ -43,10 +54,10 @@ std::optional<std::int64_t> walkDisplayName(const ByteReader& reader, std::int64
       // A label ending at the packet's end leaves no room for the terminator.
       if (labelEnd >= size) return std::nullopt;
       separate();
-      if (text.size() < dnsDisplayNameLimit) {
+      if (text.size < dnsDisplayNameLimit) {
         const std::string_view label(
             reinterpret_cast<const char*>(bytes.data() + position + 1), length);
-        if (isValidUTF8(label)) appendCapped(text, label);
+        if (isASCII(label) || isValidUTF8(label)) text.appendCapped(label);
       }
       position = labelEnd;
       continue;
@@ -66,10 +77,10 @@ std::optional<std::int64_t> walkDisplayName(const ByteReader& reader, std::int64
 std::optional<DNSDisplayName> readDNSNameForDisplay(const PacketBuildContext& context,
                                                     std::int64_t nameOffset,
                                                     std::int64_t messageStart, int depth) {
-  std::string text;
+  DisplayNameText text;
   const auto end = walkDisplayName(context.reader(), nameOffset, messageStart, depth, text);
   if (!end) return std::nullopt;
-  return DNSDisplayName{std::move(text), *end, nameOffset, *end - nameOffset};
+  return DNSDisplayName{std::string(text.view()), *end, nameOffset, *end - nameOffset};
 }
 
 std::string dnsTypeName(std::uint16_t type) {
@@ -96,16 +107,26 @@ std::optional<ApplicationLayerResult> analyzeDNSMessage(const PacketBuildContext
   const char* infoPrefix = (flags & 0x8000) ? "Standard query response " : "Standard query ";
   if (!context.buildsDetails()) {
     // The row names the last question whose name can be read.
-    std::string infoName = "DNS";
+    DisplayNameText name;
+    DisplayNameText lastName;
+    bool named = false;
     std::int64_t offset = m + 12;
     for (std::uint32_t i = 0; i < questionCount; ++i) {
-      auto name = readDNSNameForDisplay(context, offset, m, 0);
-      if (!name) break;
-      infoName = std::move(name->text);
-      if (reader.size() - name->endOffset < 4) break;
-      offset = name->endOffset + 4;
+      name.size = 0;
+      const auto end = walkDisplayName(reader, offset, m, 0, name);
+      if (!end) break;
+      lastName.size = 0;
+      lastName.appendCapped(name.view());
+      named = true;
+      if (reader.size() - *end < 4) break;
+      offset = *end + 4;
     }
-    return ApplicationLayerResult{std::nullopt, infoPrefix + infoName};
+    const std::string_view prefix = infoPrefix;
+    const std::string_view infoName = named ? lastName.view() : std::string_view("DNS");
+    std::string info;
+    info.reserve(prefix.size() + infoName.size());
+    info.append(prefix).append(infoName);
+    return ApplicationLayerResult{std::nullopt, std::move(info)};
   }
 
   std::vector<PacketDetailNode> children;

@@ -56,14 +56,20 @@ std::vector<DNSResolutionObservation> DNSTCPStreamParser::ingestDNSTCPSegment(
     return {};
   }
 
-  auto existing = removeDNSStream(key);
-  if (existing && time.secondsSince1970 - existing->lastObservedAt.secondsSince1970 > idleTimeout)
-    existing.reset();
-  if (!existing && static_cast<std::int64_t>(streams.size()) >= maximumStreamCount) {
-    if (auto first = firstDNSStreamEntry()) removeDNSStream(*first);
+  // The stream's node is taken out and put back as it is, so the table's order stays what a
+  // fresh insertion gives while its key and buffer are not copied.
+  auto node = streams.extract(key);
+  if (!node.empty() &&
+      time.secondsSince1970 - node.mapped().lastObservedAt.secondsSince1970 > idleTimeout)
+    node = {};
+  std::optional<StreamState> fresh;
+  if (node.empty()) {
+    if (static_cast<std::int64_t>(streams.size()) >= maximumStreamCount) {
+      if (auto first = firstDNSStreamEntry()) removeDNSStream(*first);
+    }
+    fresh = StreamState{segment.payloadSequenceNumber, {}, time};
   }
-  StreamState state = existing ? std::move(*existing)
-                               : StreamState{segment.payloadSequenceNumber, {}, time};
+  StreamState& state = fresh ? *fresh : node.mapped();
 
   const auto delta =
       static_cast<std::int32_t>(segment.payloadSequenceNumber - state.nextSequenceNumber);
@@ -78,43 +84,77 @@ std::vector<DNSResolutionObservation> DNSTCPStreamParser::ingestDNSTCPSegment(
   }
   if (taken.size() > maximumSegmentBytes) return {};
 
-  state.bufferedBytes.insert(state.bufferedBytes.end(), taken.begin(), taken.end());
   state.nextSequenceNumber += static_cast<std::uint32_t>(taken.size());
   state.lastObservedAt = time;
-  auto observations = extractDNSMessagesFromTCPBuffer(state.bufferedBytes);
+  std::vector<DNSResolutionObservation> observations;
+  if (state.bufferedBytes.empty()) {
+    // Nothing held back: frames are read from the segment itself and only a partial one is kept.
+    auto frames = readDNSTCPFrames(taken);
+    if (!frames.limitReached)
+      state.bufferedBytes.assign(taken.begin() + static_cast<std::ptrdiff_t>(frames.consumedBytes),
+                                 taken.end());
+    observations = std::move(frames.observations);
+  } else {
+    state.bufferedBytes.insert(state.bufferedBytes.end(), taken.begin(), taken.end());
+    observations = extractDNSMessagesFromTCPBuffer(state.bufferedBytes);
+  }
   if (state.bufferedBytes.size() > maximumBufferedBytes) state.bufferedBytes.clear();
-  if (!segment.endsStream) storeDNSStreamState(key, std::move(state));
+  if (!segment.endsStream) {
+    if (fresh)
+      storeDNSStreamState(key, std::move(fresh));
+    else
+      streams.insert(std::move(node));
+  }
   return observations;
 }
 
-std::vector<DNSResolutionObservation> extractDNSMessagesFromTCPBuffer(
-    std::vector<std::uint8_t>& buffer) {
+namespace {
+
+// Parsed names and addresses are ASCII, where equal bytes and equal texts are the same thing;
+// the cheap TTL goes first.
+bool sameObservation(const DNSResolutionObservation& a, const DNSResolutionObservation& b) {
+  return a.timeToLive == b.timeToLive && a.ipAddress == b.ipAddress && a.domainName == b.domainName;
+}
+
+}  // namespace
+
+DNSTCPFrames readDNSTCPFrames(std::span<const std::uint8_t> bytes) {
   using Parser = DNSTCPStreamParser;
+  DNSTCPFrames result;
+  auto& observations = result.observations;
   std::size_t position = 0;
   std::size_t frames = 0;
-  std::vector<DNSResolutionObservation> observations;
-  while (frames < Parser::maximumFramesPerExtraction && buffer.size() - position >= 2) {
-    const std::size_t length = (std::size_t{buffer[position]} << 8) | buffer[position + 1];
+  while (frames < Parser::maximumFramesPerExtraction && bytes.size() - position >= 2) {
+    const std::size_t length = (std::size_t{bytes[position]} << 8) | bytes[position + 1];
     if (length == 0) {
       position += 2;
       ++frames;
       continue;
     }
-    if (buffer.size() - position - 2 < length) break;
-    const std::span<const std::uint8_t> message(buffer.data() + position + 2, length);
-    for (auto& observation : parseDNSResponse(message)) {
+    if (bytes.size() - position - 2 < length) break;
+    for (auto& observation : parseDNSResponse(bytes.subspan(position + 2, length))) {
       if (observations.size() >= Parser::maximumObservationsPerExtraction) break;
-      if (std::find(observations.begin(), observations.end(), observation) == observations.end())
+      if (std::none_of(observations.begin(), observations.end(),
+                       [&](const auto& kept) { return sameObservation(kept, observation); }))
         observations.push_back(std::move(observation));
     }
     position += 2 + length;
     ++frames;
   }
-  buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(position));
-  if (frames >= Parser::maximumFramesPerExtraction ||
-      observations.size() >= Parser::maximumObservationsPerExtraction)
+  result.consumedBytes = position;
+  result.limitReached = frames >= Parser::maximumFramesPerExtraction ||
+                        observations.size() >= Parser::maximumObservationsPerExtraction;
+  return result;
+}
+
+std::vector<DNSResolutionObservation> extractDNSMessagesFromTCPBuffer(
+    std::vector<std::uint8_t>& buffer) {
+  auto frames = readDNSTCPFrames(buffer);
+  if (frames.limitReached)
     buffer.clear();
-  return observations;
+  else
+    buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(frames.consumedBytes));
+  return std::move(frames.observations);
 }
 
 }  // namespace vantler

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -56,5 +57,15 @@ struct DNSTCPStreamParser {
 // Consumes complete length-prefixed frames from the front of `buffer`.
 std::vector<DNSResolutionObservation> extractDNSMessagesFromTCPBuffer(
     std::vector<std::uint8_t>& buffer);
+
+// The same reading over bytes the caller keeps: what the buffer form returns, how many bytes
+// of complete frames lie at the front, and whether a limit was reached (the buffer form then
+// drops all of its bytes).
+struct DNSTCPFrames {
+  std::vector<DNSResolutionObservation> observations;
+  std::size_t consumedBytes = 0;
+  bool limitReached = false;
+};
+DNSTCPFrames readDNSTCPFrames(std::span<const std::uint8_t> bytes);
 
 }  // namespace vantler

@@ -156,6 +156,39 @@ TEST(DNSTCPStreamParser, ExtractionLimits) {
   EXPECT_EQ(partial.size(), 50u);  // an incomplete frame stays
 }
 
+// Reading frames in place reports what the buffer form consumes, and agrees with it.
+TEST(DNSTCPStreamParser, ReadingFramesInPlace) {
+  Bytes forty;
+  for (int i = 0; i < 40; ++i) forty = concat(forty, framed(dnstest::simpleResponse("h" + std::to_string(i) + ".test", static_cast<std::uint8_t>(i))));
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::size_t observations;
+    std::size_t consumed;
+    bool limitReached;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}, 0, 0, false},
+      {"one length byte", {0x00}, 0, 0, false},
+      {"whole frame and a partial one", concat(kOther, slice(kResponse, 0, 50)), 1, kOther.size(), false},
+      {"duplicate answers once", concat(kOther, kOther), 1, 2 * kOther.size(), false},
+      {"33 empty frames", Bytes(66, 0x00), 0, 0, true},
+      {"frame limit", forty, 32, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto frames = vantler::readDNSTCPFrames(c.bytes);
+    EXPECT_EQ(frames.observations.size(), c.observations);
+    EXPECT_EQ(frames.limitReached, c.limitReached);
+    if (!c.limitReached) {
+      EXPECT_EQ(frames.consumedBytes, c.consumed);
+    }
+    Bytes buffer = c.bytes;
+    EXPECT_EQ(vantler::extractDNSMessagesFromTCPBuffer(buffer), frames.observations);
+    EXPECT_EQ(buffer.size(), c.limitReached ? 0 : c.bytes.size() - c.consumed);
+  }
+}
+
 // The fixture's TCP answers through the analyzer and the parser, as the engine feeds them: the
 // transfer of bulk.test is one message over three segments; the large transfer's messages hold
 // more than 64 records each and name nothing.
