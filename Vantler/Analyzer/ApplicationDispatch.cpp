@@ -22,7 +22,7 @@ void finishWith(AnalyzedPacket& packet, TransportProtocolHint hint, std::string 
                 std::string layerName, ApplicationLayerResult result) {
   packet.transportHint = hint;
   packet.protocolSummary = std::move(protocol);
-  packet.infoSummary = result.infoText;
+  packet.infoSummary = result.infoText;  // the layer keeps the text too
   packet.layers.push_back(PacketLayer{std::move(layerName), std::move(result.infoText)});
   if (result.node) packet.detailNodes.push_back(std::move(*result.node));
 }
@@ -44,38 +44,41 @@ bool decodeDNSOverTCP(const PacketBuildContext& context, const TransportPayload&
 
 }  // namespace
 
-void dispatchTCPPayload(const PacketBuildContext& context, const TransportPayload& payload,
+bool dispatchTCPPayload(const PacketBuildContext& context, const TransportPayload& payload,
                         AnalyzedPacket& packet) {
-  if (usesDNSPort(payload) && decodeDNSOverTCP(context, payload, packet)) return;
+  if (usesDNSPort(payload) && decodeDNSOverTCP(context, payload, packet)) return true;
   if (auto tls = analyzeTLSRecord(context, payload.bytes, payload.offset)) {
     packet.sniDomainName = std::move(tls->serverName);
     std::string protocol = tls->protocolText;
-    finishWith(packet, TransportProtocolHint::tls, protocol, std::move(tls->protocolText),
+    finishWith(packet, TransportProtocolHint::tls, std::move(protocol),
+               std::move(tls->protocolText),
                ApplicationLayerResult{std::move(tls->node), std::move(tls->infoText)});
-    return;
+    return true;
   }
   if (auto http = analyzeHTTPRequest(context, payload.bytes, payload.offset)) {
     finishWith(packet, TransportProtocolHint::http1, "HTTP", "HTTP", std::move(*http));
-    return;
+    return true;
   }
   if (auto frame = analyzeWebSocketFrame(context, payload.bytes, payload.offset)) {
     finishWith(packet, TransportProtocolHint::websocket, "WebSocket", "WebSocket",
                std::move(*frame));
-    return;
+    return true;
   }
   appendOpaquePayload(context, payload.offset, payload.length, packet);
+  return false;
 }
 
-void dispatchUDPPayload(const PacketBuildContext& context, const TransportPayload& payload,
+bool dispatchUDPPayload(const PacketBuildContext& context, const TransportPayload& payload,
                         AnalyzedPacket& packet) {
   if (usesDNSPort(payload)) {
     if (auto dns = analyzeDNSMessage(context, payload.offset, payload.length)) {
       packet.dnsResolutions = parseDNSResponse(payload.bytes);
       finishWith(packet, TransportProtocolHint::dns, "DNS", "DNS", std::move(*dns));
-      return;
+      return true;
     }
   }
   if (payload.length >= 1) appendOpaquePayload(context, payload.offset, payload.length, packet);
+  return false;
 }
 
 }  // namespace vantler

@@ -22,12 +22,14 @@ struct TransportPayload {
   std::uint16_t destinationPort;
 };
 
-// Called for a TCP segment with at least one payload byte.
-void dispatchTCPPayload(const PacketBuildContext& context, const TransportPayload& payload,
+// Called for a TCP segment with at least one payload byte. True when an application decoder
+// took over the row (its info text is then set); false leaves the info text to the caller.
+bool dispatchTCPPayload(const PacketBuildContext& context, const TransportPayload& payload,
                         AnalyzedPacket& packet);
 
-// Called for every UDP datagram, also with an empty payload (port 53 decides first).
-void dispatchUDPPayload(const PacketBuildContext& context, const TransportPayload& payload,
+// Called for every UDP datagram, also with an empty payload (port 53 decides first); the
+// result as above.
+bool dispatchUDPPayload(const PacketBuildContext& context, const TransportPayload& payload,
                         AnalyzedPacket& packet);
 
 }  // namespace vantler

@@ -209,7 +209,6 @@ AnalyzedPacket analyzeTCP(const PacketBuildContext& context, std::int64_t offset
   AnalyzedPacket packet = makeDefaultAnalyzedPacket();
   packet.transportHint = TransportProtocolHint::tcp;
   packet.protocolSummary = "TCP";
-  packet.infoSummary = segmentText;
   packet.sourcePort = sourcePort;
   packet.destinationPort = destinationPort;
   packet.streamID =
@@ -234,12 +233,14 @@ AnalyzedPacket analyzeTCP(const PacketBuildContext& context, std::int64_t offset
                                          std::move(children));
   });
 
-  if (hasPayload) {
-    dispatchTCPPayload(context,
-                       TransportPayload{payloadBytes, payloadStart, payloadLength, sourcePort,
-                                        destinationPort},
-                       packet);
-  }
+  const std::size_t tcpLayer = packet.layers.size() - 1;
+  // The row keeps the TCP text unless an application layer takes it over; copied only then.
+  const bool takenOver =
+      hasPayload && dispatchTCPPayload(context,
+                                       TransportPayload{payloadBytes, payloadStart, payloadLength,
+                                                        sourcePort, destinationPort},
+                                       packet);
+  if (!takenOver) packet.infoSummary = *packet.layers[tcpLayer].detailSummary;
   return packet;
 }
 

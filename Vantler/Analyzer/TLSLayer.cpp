@@ -100,7 +100,10 @@ void appendExtensionNodes(const TLSHelloExtensions& extensions, const std::strin
 
 }  // namespace
 
-std::string tlsContentTypeName(std::uint8_t type) {
+namespace {
+
+// The record types the layer accepts (20 to 23) have names; no other reaches the row text.
+std::string_view knownContentTypeName(std::uint8_t type) {
   switch (type) {
     case 20:
       return "Change Cipher Spec";
@@ -111,8 +114,15 @@ std::string tlsContentTypeName(std::uint8_t type) {
     case 23:
       return "Application Data";
     default:
-      return std::to_string(type);
+      return {};
   }
+}
+
+}  // namespace
+
+std::string tlsContentTypeName(std::uint8_t type) {
+  const std::string_view name = knownContentTypeName(type);
+  return name.empty() ? std::to_string(type) : std::string(name);
 }
 
 std::string tlsVersionName(std::uint16_t version) {
@@ -303,13 +313,14 @@ std::optional<TLSRecordResult> analyzeTLSRecord(const PacketBuildContext& contex
   const std::int64_t recordLength = *readPayloadUInt16(payload, 3);
   if (recordLength + 5 > size) return std::nullopt;
 
-  const std::string contentName = tlsContentTypeName(contentType);
+  const std::string_view contentName = knownContentTypeName(contentType);
   const bool details = context.buildsDetails();
   std::vector<PacketDetailNode> children;
   if (details) {
     children.push_back(
         context.fieldNode("tls.record.contentType", "Content Type", "tls.record.content_type",
-                          contentName + " (" + std::to_string(contentType) + ")", base, 1));
+                          std::string(contentName) + " (" + std::to_string(contentType) + ")",
+                          base, 1));
     children.push_back(context.fieldNode("tls.record.version", "Version", "tls.record.version",
                                          versionText(recordVersion), base + 1, 2));
     children.push_back(context.fieldNode("tls.record.length", "Length", "tls.record.length",
@@ -336,9 +347,13 @@ std::optional<TLSRecordResult> analyzeTLSRecord(const PacketBuildContext& contex
   }
 
   std::string protocol = tlsVersionName(version);
-  std::string info = protocol + ", " + contentName;
+  std::size_t infoLength = protocol.size() + 2 + contentName.size();
+  for (const auto& name : messageNames) infoLength += 2 + name.size();
+  std::string info;
+  info.reserve(infoLength);
+  info.append(protocol).append(", ").append(contentName);
   for (std::size_t i = 0; i < messageNames.size(); ++i)
-    info += (i == 0 ? ": " : ", ") + messageNames[i];
+    info.append(i == 0 ? ": " : ", ").append(messageNames[i]);
   std::optional<PacketDetailNode> node;
   if (details) {
     node = PacketBuildContext::layerNode("tls", "Transport Layer Security", "tls", info, base,

@@ -55,7 +55,6 @@ AnalyzedPacket analyzeUDP(const PacketBuildContext& context, std::int64_t offset
   AnalyzedPacket packet = makeDefaultAnalyzedPacket();
   packet.transportHint = TransportProtocolHint::udp;
   packet.protocolSummary = "UDP";
-  packet.infoSummary = info;
   packet.sourcePort = sourcePort;
   packet.destinationPort = destinationPort;
   packet.streamID =
@@ -68,10 +67,15 @@ AnalyzedPacket analyzeUDP(const PacketBuildContext& context, std::int64_t offset
                                          std::move(children));
   });
 
-  dispatchUDPPayload(context,
-                     TransportPayload{reader.capturedSlice(payloadOffset, payloadLength),
-                                      payloadOffset, payloadLength, sourcePort, destinationPort},
-                     packet);
+  const std::size_t udpLayer = packet.layers.size() - 1;
+  // The row keeps the UDP text unless an application layer takes it over; copied only then.
+  if (!dispatchUDPPayload(context,
+                          TransportPayload{reader.capturedSlice(payloadOffset, payloadLength),
+                                           payloadOffset, payloadLength, sourcePort,
+                                           destinationPort},
+                          packet)) {
+    packet.infoSummary = *packet.layers[udpLayer].detailSummary;
+  }
   return packet;
 }
 

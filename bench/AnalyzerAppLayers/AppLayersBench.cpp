@@ -94,6 +94,31 @@ void LibpcapReadAnalyzeAndReassemble(benchmark::State& state, Mix fixture, bool 
   state.counters["observations"] = static_cast<double>(observations);
 }
 
+// The analyzer's summary path alone, over records already in memory (no reading, no
+// reassembly): the figure to set beside the plain read-and-count loop.
+void AnalyzerOnly(benchmark::State& state, Mix fixture) {
+  const auto frames = readFrames(repeatedCapture(fixture));
+  std::vector<vantler::NativePacketRecord> records;
+  records.reserve(frames.size());
+  for (const Frame& frame : frames) {
+    vantler::NativePacketRecord record;
+    record.packetNumber = records.size() + 1;
+    record.rawBytes = vantler::SharedBytes(frame.bytes.data(), frame.bytes.size());
+    record.originalLength = frame.header.len;
+    record.linkLayerType = 1;
+    records.push_back(std::move(record));
+  }
+  std::size_t packets = 0;
+  for (auto _ : state) {
+    for (const auto& record : records) {
+      auto packet = vantler::PacketAnalyzer(record).analyzeSummary();
+      benchmark::DoNotOptimize(packet);
+    }
+    packets += records.size();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(packets));
+}
+
 const Mix kDNS{"dns.pcap", 1, 49};
 const Mix kDNSWithTransfers{"dns.pcap", 1, 0};
 const Mix kTLS{"tls.pcap", 1, 0};
@@ -103,7 +128,8 @@ const Mix kTLS{"tls.pcap", 1, 0};
   BENCHMARK_CAPTURE(LibpcapReadAnalyzeAndReassemble, name##_summary, mix, false)           \
       ->Unit(benchmark::kMillisecond);                                                     \
   BENCHMARK_CAPTURE(LibpcapReadAnalyzeAndReassemble, name##_detailTree, mix, true)         \
-      ->Unit(benchmark::kMillisecond)
+      ->Unit(benchmark::kMillisecond);                                                     \
+  BENCHMARK_CAPTURE(AnalyzerOnly, name##_summary, mix)->Unit(benchmark::kMillisecond)
 
 NETLOOM_APP_BENCH(dns, kDNS);
 NETLOOM_APP_BENCH(dns_axfr, kDNSWithTransfers);
