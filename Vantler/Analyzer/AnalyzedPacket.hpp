@@ -39,7 +39,11 @@ struct AnalyzedPacket {
   PacketDecodeStatus decodeStatus{PacketDecodeStatus::Kind::complete, std::nullopt};
 };
 
-// A fresh record: what every layer starts its result from.
-inline AnalyzedPacket makeDefaultAnalyzedPacket() { return AnalyzedPacket{}; }
+// A fresh record: what every layer starts its result from. Default-initialised, which the
+// member initialisers fully define, so the large record is not zero-filled first.
+inline AnalyzedPacket makeDefaultAnalyzedPacket() {
+  AnalyzedPacket packet;
+  return packet;
+}
 
 }  // namespace vantler

@@ -208,34 +208,40 @@ TLSHelloExtensions walkTLSHelloExtensions(std::span<const std::uint8_t> payload,
 }
 
 TLSHelloResult parseTLSClientHello(std::span<const std::uint8_t> payload, std::int64_t b,
-                                   std::int64_t messageEnd, const std::string& prefix) {
+                                   std::int64_t messageEnd, const std::string& prefix,
+                                   bool buildsNodes) {
   TLSHelloResult result;
   const auto c = fieldAfterSessionID(payload, b, messageEnd);
   if (!c || *c + 2 > messageEnd) return result;
   const std::int64_t suitesLength = readPayloadUInt16(payload, *c).value_or(0);
-  result.nodes.push_back(PacketBuildContext::unrangedFieldNode(
-      prefix + ".cipherSuiteCount", "Cipher Suites", "tls.handshake.ciphersuites",
-      std::to_string(suitesLength / 2)));
+  if (buildsNodes) {
+    result.nodes.push_back(PacketBuildContext::unrangedFieldNode(
+        prefix + ".cipherSuiteCount", "Cipher Suites", "tls.handshake.ciphersuites",
+        std::to_string(suitesLength / 2)));
+  }
   const std::int64_t compression = *c + 2 + suitesLength;
   if (compression >= messageEnd) return result;
   const std::int64_t extensionsField = compression + 1 + byteAt(payload, compression);
   const auto extensions = walkTLSHelloExtensions(payload, extensionsField, messageEnd);
-  appendExtensionNodes(extensions, prefix, true, result.nodes);
+  if (buildsNodes) appendExtensionNodes(extensions, prefix, true, result.nodes);
   result.serverName = extensions.serverName;
   result.version = clientVersionOf(extensions.supportedVersions);
   return result;
 }
 
 TLSHelloResult parseTLSServerHello(std::span<const std::uint8_t> payload, std::int64_t b,
-                                   std::int64_t messageEnd, const std::string& prefix) {
+                                   std::int64_t messageEnd, const std::string& prefix,
+                                   bool buildsNodes) {
   TLSHelloResult result;
   const auto c = fieldAfterSessionID(payload, b, messageEnd);
   if (!c || *c + 3 > messageEnd) return result;
-  result.nodes.push_back(PacketBuildContext::unrangedFieldNode(
-      prefix + ".cipherSuite", "Cipher Suite", "tls.handshake.ciphersuite",
-      formatHex16(readPayloadUInt16(payload, *c).value_or(0))));
+  if (buildsNodes) {
+    result.nodes.push_back(PacketBuildContext::unrangedFieldNode(
+        prefix + ".cipherSuite", "Cipher Suite", "tls.handshake.ciphersuite",
+        formatHex16(readPayloadUInt16(payload, *c).value_or(0))));
+  }
   const auto extensions = walkTLSHelloExtensions(payload, *c + 3, messageEnd);
-  appendExtensionNodes(extensions, prefix, false, result.nodes);
+  if (buildsNodes) appendExtensionNodes(extensions, prefix, false, result.nodes);
   if (!extensions.supportedVersions.empty()) result.version = extensions.supportedVersions.front();
   return result;
 }
@@ -254,16 +260,19 @@ TLSHandshakeWalk analyzeTLSHandshakes(const PacketBuildContext& context,
       const std::int64_t length = readPayloadUInt24(payload, m + 1).value_or(0);
       const std::int64_t messageEnd = std::min(recordEnd, m + 4 + length);
       const bool hasVersion = m + 6 <= messageEnd;
-      const std::string prefix = "tls.handshake." + std::to_string(i);
+      const bool details = context.buildsDetails();
+      const std::string prefix = details ? "tls.handshake." + std::to_string(i) : std::string();
       std::optional<TLSHelloResult> hello;
-      if (hasVersion && type == 2) hello = parseTLSServerHello(payload, m + 4, messageEnd, prefix);
-      if (hasVersion && type == 1) hello = parseTLSClientHello(payload, m + 4, messageEnd, prefix);
+      if (hasVersion && type == 2)
+        hello = parseTLSServerHello(payload, m + 4, messageEnd, prefix, details);
+      if (hasVersion && type == 1)
+        hello = parseTLSClientHello(payload, m + 4, messageEnd, prefix, details);
       if (hello) {
         if (!walk.serverName && hello->serverName) walk.serverName = hello->serverName;
         if (hello->version) walk.negotiatedVersion = hello->version;
       }
       std::string typeName = tlsHandshakeTypeName(type);
-      if (context.buildsDetails()) {
+      if (details) {
         std::vector<PacketDetailNode> children;
         children.push_back(context.fieldNode(prefix + ".type", "Handshake Type",
                                              "tls.handshake.type",

@@ -41,10 +41,13 @@ std::optional<TLSRecordResult> analyzeTLSRecord(const PacketBuildContext& contex
 TLSHandshakeWalk analyzeTLSHandshakes(const PacketBuildContext& context,
                                       std::span<const std::uint8_t> payload,
                                       std::int64_t recordLength, std::int64_t base);
+// `buildsNodes` false: only the server name and version (the summary-only path).
 TLSHelloResult parseTLSClientHello(std::span<const std::uint8_t> payload, std::int64_t bodyStart,
-                                   std::int64_t messageEnd, const std::string& idPrefix);
+                                   std::int64_t messageEnd, const std::string& idPrefix,
+                                   bool buildsNodes = true);
 TLSHelloResult parseTLSServerHello(std::span<const std::uint8_t> payload, std::int64_t bodyStart,
-                                   std::int64_t messageEnd, const std::string& idPrefix);
+                                   std::int64_t messageEnd, const std::string& idPrefix,
+                                   bool buildsNodes = true);
 TLSHelloExtensions walkTLSHelloExtensions(std::span<const std::uint8_t> payload,
                                           std::int64_t lengthFieldIndex, std::int64_t messageEnd);
 
