@@ -128,10 +128,14 @@ std::string formatIPv6Address(std::span<const std::uint8_t, 16> address) {
     if (i == 6 && bestBase == 0 && (bestLength == 6 || (bestLength == 5 && words[5] == 0xFFFF))) {
       return std::string(buffer, appendIPv4Text(p, address.data() + 12));
     }
+    // Four hex digits from the pair table, then the leading zeros dropped (one digit stays).
     const std::uint16_t w = words[i];
-    // Hex digits without leading zeros, at least one.
-    for (int shift = w == 0 ? 0 : (15 - std::countl_zero(w)) / 4 * 4; shift >= 0; shift -= 4)
-      *p++ = kHexDigits[(w >> shift) & 0x0F];
+    char digits[8] = {};  // the 4-byte copy below reads past the digits
+    std::memcpy(digits, kHexTable.text[w >> 8], 2);
+    std::memcpy(digits + 2, kHexTable.text[w & 0xFF], 2);
+    const int leadingZeros = w == 0 ? 3 : std::countl_zero(w) / 4;
+    std::memcpy(p, digits + leadingZeros, 4);  // the buffer has room for the spare bytes
+    p += 4 - leadingZeros;
   }
   if (bestBase != -1 && bestBase + bestLength == 8) *p++ = ':';
   return std::string(buffer, p);

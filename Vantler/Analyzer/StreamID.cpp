@@ -1,8 +1,8 @@
 #include "Vantler/Analyzer/StreamID.hpp"
 
-#include <array>
+#include <algorithm>
 #include <charconv>
-#include <string>
+#include <string_view>
 
 namespace vantler {
 
@@ -11,48 +11,69 @@ namespace {
 constexpr std::uint32_t kOffsetBasis = 0x811C9DC5u;
 constexpr std::uint32_t kPrime = 0x01000193u;
 
-// The lower-cased "address:port" text, built on the stack: this runs for every TCP and UDP
-// packet. Addresses too long for the buffer (never made by the layers) spill to the heap.
+unsigned char lowerASCII(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return (byte >= 'A' && byte <= 'Z') ? static_cast<unsigned char>(byte + 32) : byte;
+}
+
+// One endpoint's text, the lower-cased address, ":" and the port in decimal, read in place:
+// this runs for every TCP and UDP packet, so the text is never built.
 class EndpointText {
  public:
-  EndpointText(std::string_view address, std::uint16_t port) {
-    const std::size_t needed = address.size() + 6;
-    char* const start = needed <= local_.size() ? local_.data() : (spill_.resize(needed), spill_.data());
-    char* p = start;
-    for (const char c : address) *p++ = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-    *p++ = ':';
-    p = std::to_chars(p, p + 5, port).ptr;
-    text_ = std::string_view(start, static_cast<std::size_t>(p - start));
+  EndpointText(std::string_view address, std::uint16_t port) : address_(address) {
+    portLength_ = static_cast<std::size_t>(std::to_chars(port_, port_ + sizeof port_, port).ptr - port_);
   }
-  EndpointText(const EndpointText&) = delete;
-  EndpointText& operator=(const EndpointText&) = delete;
 
-  std::string_view text() const noexcept { return text_; }
+  std::size_t size() const noexcept { return address_.size() + 1 + portLength_; }
+  unsigned char at(std::size_t i) const noexcept {
+    if (i < address_.size()) return lowerASCII(address_[i]);
+    if (i == address_.size()) return ':';
+    return static_cast<unsigned char>(port_[i - address_.size() - 1]);
+  }
+
+  // Byte order of the two texts (the order of their byte strings).
+  bool precedesOrEquals(const EndpointText& other) const noexcept {
+    // Addresses first (where two endpoints mostly differ), then the rest byte by byte.
+    const std::size_t commonAddress = std::min(address_.size(), other.address_.size());
+    for (std::size_t i = 0; i < commonAddress; ++i) {
+      const unsigned char mine = lowerASCII(address_[i]), theirs = lowerASCII(other.address_[i]);
+      if (mine != theirs) return mine < theirs;
+    }
+    const std::size_t common = std::min(size(), other.size());
+    for (std::size_t i = commonAddress; i < common; ++i) {
+      const unsigned char mine = at(i), theirs = other.at(i);
+      if (mine != theirs) return mine < theirs;
+    }
+    return size() <= other.size();
+  }
+
+  // FNV-1a over a zero separator byte and then the text.
+  std::uint32_t mixedInto(std::uint32_t hash) const noexcept {
+    hash *= kPrime;
+    for (const char c : address_) hash = (hash ^ lowerASCII(c)) * kPrime;
+    hash = (hash ^ static_cast<unsigned char>(':')) * kPrime;
+    for (std::size_t i = 0; i < portLength_; ++i)
+      hash = (hash ^ static_cast<unsigned char>(port_[i])) * kPrime;
+    return hash;
+  }
 
  private:
-  std::array<char, 64> local_;
-  std::string spill_;
-  std::string_view text_;
+  std::string_view address_;
+  char port_[5];
+  std::size_t portLength_;
 };
-
-std::uint32_t mix(std::uint32_t hash, std::string_view text) {
-  hash *= kPrime;  // the zero separator byte
-  for (unsigned char c : text) hash = (hash ^ c) * kPrime;
-  return hash;
-}
 
 }  // namespace
 
 std::uint32_t computeStreamID(std::uint8_t protocol, std::string_view sourceAddress,
                               std::uint16_t sourcePort, std::string_view destinationAddress,
                               std::uint16_t destinationPort) {
-  const EndpointText sourceText(sourceAddress, sourcePort);
-  const EndpointText destinationText(destinationAddress, destinationPort);
-  const std::string_view a = sourceText.text(), b = destinationText.text();
-  const bool aFirst = a <= b;
+  const EndpointText source(sourceAddress, sourcePort);
+  const EndpointText destination(destinationAddress, destinationPort);
+  const bool sourceFirst = source.precedesOrEquals(destination);
   std::uint32_t hash = (kOffsetBasis ^ protocol) * kPrime;
-  hash = mix(hash, aFirst ? a : b);
-  hash = mix(hash, aFirst ? b : a);
+  hash = (sourceFirst ? source : destination).mixedInto(hash);
+  hash = (sourceFirst ? destination : source).mixedInto(hash);
   return hash <= 1 ? 1 : hash;
 }
 
