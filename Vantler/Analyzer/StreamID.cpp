@@ -1,6 +1,7 @@
 #include "Vantler/Analyzer/StreamID.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <string_view>
 
@@ -11,10 +12,15 @@ namespace {
 constexpr std::uint32_t kOffsetBasis = 0x811C9DC5u;
 constexpr std::uint32_t kPrime = 0x01000193u;
 
-unsigned char lowerASCII(char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  return (byte >= 'A' && byte <= 'Z') ? static_cast<unsigned char>(byte + 32) : byte;
-}
+// ASCII lower case by table: one load per byte in the hash loop below.
+constexpr auto kLowerASCII = [] {
+  std::array<unsigned char, 256> table{};
+  for (int i = 0; i < 256; ++i)
+    table[i] = static_cast<unsigned char>(i >= 'A' && i <= 'Z' ? i + 32 : i);
+  return table;
+}();
+
+unsigned char lowerASCII(char c) { return kLowerASCII[static_cast<unsigned char>(c)]; }
 
 // One endpoint's text, the lower-cased address, ":" and the port in decimal, read in place:
 // this runs for every TCP and UDP packet, so the text is never built.
