@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include "Vantler/Analyzer/PacketAnalyzer.hpp"
+#include "bench/EthernetRecords.hpp"
 #include "bench/PcapFrames.hpp"
 
 namespace {
@@ -82,17 +83,7 @@ void LibpcapReadAndAnalyze(benchmark::State& state, bool detailTree) {
 
 // The analyzer alone, over records already in memory.
 void AnalyzerOnly(benchmark::State& state, bool detailTree) {
-  std::vector<vantler::NativePacketRecord> records;
-  const auto frames = readFrames(mixedCapture());
-  records.reserve(frames.size());
-  for (const Frame& frame : frames) {
-    vantler::NativePacketRecord record;
-    record.packetNumber = records.size() + 1;
-    record.rawBytes = vantler::SharedBytes(frame.bytes.data(), frame.bytes.size());
-    record.originalLength = frame.header.len;
-    record.linkLayerType = 1;
-    records.push_back(std::move(record));
-  }
+  const auto records = ethernetRecords(readFrames(mixedCapture()));
   std::size_t packets = 0;
   for (auto _ : state) {
     for (const auto& record : records) {

@@ -17,6 +17,7 @@
 
 #include "Vantler/Analyzer/DNSTCPStreamParser.hpp"
 #include "Vantler/Analyzer/PacketAnalyzer.hpp"
+#include "bench/EthernetRecords.hpp"
 #include "bench/PcapFrames.hpp"
 
 namespace {
@@ -97,17 +98,7 @@ void LibpcapReadAnalyzeAndReassemble(benchmark::State& state, Mix fixture, bool 
 // The analyzer's summary path alone, over records already in memory (no reading, no
 // reassembly): the figure to set beside the plain read-and-count loop.
 void AnalyzerOnly(benchmark::State& state, Mix fixture) {
-  const auto frames = readFrames(repeatedCapture(fixture));
-  std::vector<vantler::NativePacketRecord> records;
-  records.reserve(frames.size());
-  for (const Frame& frame : frames) {
-    vantler::NativePacketRecord record;
-    record.packetNumber = records.size() + 1;
-    record.rawBytes = vantler::SharedBytes(frame.bytes.data(), frame.bytes.size());
-    record.originalLength = frame.header.len;
-    record.linkLayerType = 1;
-    records.push_back(std::move(record));
-  }
+  const auto records = ethernetRecords(readFrames(repeatedCapture(fixture)));
   std::size_t packets = 0;
   for (auto _ : state) {
     for (const auto& record : records) {
