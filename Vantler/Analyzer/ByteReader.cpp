@@ -166,6 +166,10 @@ std::string lowerCaseASCII(std::string text) {
   return text;
 }
 
+std::size_t formatIPv4Text(char* out, const std::uint8_t* address) noexcept {
+  return static_cast<std::size_t>(appendIPv4Text(out, address) - out);
+}
+
 std::string arrowText(std::string_view from, std::string_view to) {
   std::string text;
   text.reserve(from.size() + 4 + to.size());

@@ -75,6 +75,9 @@ std::string formatHex16(std::uint16_t value);      // "0x%04x"
 std::string formatHex12(std::uint16_t value);      // "0x%03x"
 std::string hexBytesOf(std::span<const std::uint8_t> bytes);
 std::string lowerCaseASCII(std::string text);
+// Dotted decimal of the four bytes at `address` into `out` (room for 15 characters); returns
+// the text's length. The caller has checked that the bytes are captured.
+std::size_t formatIPv4Text(char* out, const std::uint8_t* address) noexcept;
 // "<from> -> <to>", made with at most one allocation: every packet row has one or two.
 std::string arrowText(std::string_view from, std::string_view to);
 // The same for a pair of ports in decimal.

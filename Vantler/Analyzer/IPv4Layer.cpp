@@ -24,12 +24,17 @@ AnalyzedPacket analyzeIPv4(const PacketBuildContext& context, std::int64_t offse
   const std::uint16_t totalLength = reader.readUInt16BigEndian(offset + 2).value_or(0);
   const std::uint16_t flagsWord = reader.readUInt16BigEndian(offset + 6).value_or(0);
   const std::uint8_t protocol = reader.readUInt8(offset + 9).value_or(0);
-  std::string source = reader.formatIPv4At(offset + 12);
-  std::string destination = reader.formatIPv4At(offset + 16);
+  // Both addresses are inside the 20 captured header bytes checked above.
+  char sourceText[16], destinationText[16];
+  const std::string_view sourceView(sourceText,
+                                    formatIPv4Text(sourceText, reader.bytes().data() + offset + 12));
+  const std::string_view destinationView(
+      destinationText, formatIPv4Text(destinationText, reader.bytes().data() + offset + 16));
+  std::string source(sourceView), destination(destinationView);
   // Fragments are not reassembled: every payload is read as if it began with its header.
   const std::int64_t payloadOffset = offset + headerLength;
   const std::int64_t payloadEnd = std::min(offset + totalLength, captured);
-  std::string summary = arrowText(source, destination);
+  std::string summary = arrowText(sourceView, destinationView);
 
   if (context.buildsDetails()) {
     std::vector<PacketDetailNode> children;

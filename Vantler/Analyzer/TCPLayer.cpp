@@ -37,17 +37,37 @@ std::uint64_t windowScaleMultiplier(std::uint8_t shift) {
 
 }  // namespace
 
-std::string tcpFlagNames(std::uint16_t flags) {
+namespace {
+
+// "FIN, SYN, ..." for each combination of the eight named flag bits, made at compile time.
+struct FlagNameTable {
   static constexpr std::array<std::string_view, 8> kNames{"FIN", "SYN", "RST", "PSH",
                                                           "ACK", "URG", "ECE", "CWR"};
-  char buffer[8 * 5];  // every name, each with ", " before it
-  char* p = buffer;
-  for (std::size_t bit = 0; bit < kNames.size(); ++bit) {
-    if ((flags & (1u << bit)) == 0) continue;
-    if (p != buffer) *p++ = ',', *p++ = ' ';
-    p = std::copy(kNames[bit].begin(), kNames[bit].end(), p);
+  static constexpr std::size_t kWidth = 8 * 5;  // every name, each with ", " before it
+
+  char text[256][kWidth]{};
+  std::uint8_t length[256]{};
+
+  constexpr FlagNameTable() {
+    for (std::size_t flags = 0; flags < 256; ++flags) {
+      std::size_t n = 0;
+      for (std::size_t bit = 0; bit < kNames.size(); ++bit) {
+        if ((flags & (1u << bit)) == 0) continue;
+        if (n != 0) text[flags][n++] = ',', text[flags][n++] = ' ';
+        for (const char c : kNames[bit]) text[flags][n++] = c;
+      }
+      length[flags] = static_cast<std::uint8_t>(n);
+    }
   }
-  return std::string(buffer, p);
+};
+
+constexpr FlagNameTable kFlagNames;
+
+}  // namespace
+
+std::string tcpFlagNames(std::uint16_t flags) {
+  const std::size_t named = flags & 0xFF;  // the four high bits have no names
+  return std::string(kFlagNames.text[named], kFlagNames.length[named]);
 }
 
 PacketDetailNode makeTCPFlagsNode(const PacketBuildContext& context, std::uint16_t flags,

@@ -1,6 +1,8 @@
 #include "Vantler/Analyzer/UDPLayer.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,17 +28,22 @@ AnalyzedPacket analyzeUDP(const PacketBuildContext& context, std::int64_t offset
   const std::int64_t payloadOffset = offset + 8;
   const std::int64_t payloadLength = std::max<std::int64_t>(0, datagramEnd - payloadOffset);
 
-  const bool overIPv6 = std::any_of(stack.layers.begin(), stack.layers.end(),
-                                    [](const PacketLayer& layer) { return layer.name == "IPv6"; });
-  std::string checksumText = formatHex16(checksum);
-  std::string checksumStatus = checksum != 0 ? checksumText
-                               : overIPv6    ? std::string("Illegal zero checksum")
-                                             : std::string("Not present");
-  const std::string ports = std::to_string(sourcePort) + " -> " + std::to_string(destinationPort);
-  std::string info = ports + " Len=" + std::to_string(length);
+  const std::string ports = portsText(sourcePort, destinationPort);
+  char lengthText[5];
+  const std::string_view lengthDigits(
+      lengthText, static_cast<std::size_t>(std::to_chars(lengthText, lengthText + 5, length).ptr - lengthText));
+  std::string info;
+  info.reserve(ports.size() + 5 + lengthDigits.size());
+  info.append(ports).append(" Len=").append(lengthDigits);
 
   std::vector<PacketDetailNode> children;
   if (context.buildsDetails()) {
+    const bool overIPv6 = std::any_of(stack.layers.begin(), stack.layers.end(),
+                                      [](const PacketLayer& layer) { return layer.name == "IPv6"; });
+    std::string checksumText = formatHex16(checksum);
+    std::string checksumStatus = checksum != 0 ? checksumText
+                                 : overIPv6    ? std::string("Illegal zero checksum")
+                                               : std::string("Not present");
     children.reserve(6);
     children.push_back(context.fieldNode("udp.srcPort", "Source Port", "udp.srcport",
                                          std::to_string(sourcePort), offset, 2));
