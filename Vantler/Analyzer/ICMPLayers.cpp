@@ -23,15 +23,11 @@ const ICMPFlavour kICMPv6{"icmpv6", "ICMPv6", "icmpv6.echo.identifier",
                           "icmpv6.echo.sequence_number",
                           "ICMPv6 packet is shorter than the header.", icmpv6TypeName};
 
-AnalyzedPacket analyzeICMPMessage(const ICMPFlavour& flavour, const PacketBuildContext& context,
-                                  std::int64_t offset, std::int64_t end,
-                                  std::string&& sourceAddress, std::string&& destinationAddress,
-                                  LayerStack stack) {
-  // The message ends where the IP payload ends; bytes past it are link padding.
-  const std::int64_t messageLength = std::min(end, context.capturedLength()) - offset;
-  if (messageLength < 4) {
-    return PacketBuildContext::malformedResult(flavour.shortMessage, std::move(stack));
-  }
+// A message of at least 4 bytes; one return, so the result is built in place.
+AnalyzedPacket decodeICMPMessage(const ICMPFlavour& flavour, const PacketBuildContext& context,
+                                 std::int64_t offset, std::int64_t messageLength,
+                                 std::string&& sourceAddress, std::string&& destinationAddress,
+                                 LayerStack stack) {
   const ByteReader& reader = context.reader();
   const std::uint8_t type = reader.readUInt8(offset).value_or(0);
   const std::uint8_t code = reader.readUInt8(offset + 1).value_or(0);
@@ -70,6 +66,19 @@ AnalyzedPacket analyzeICMPMessage(const ICMPFlavour& flavour, const PacketBuildC
                                          offset, messageLength, std::move(children));
   });
   return packet;
+}
+
+AnalyzedPacket analyzeICMPMessage(const ICMPFlavour& flavour, const PacketBuildContext& context,
+                                  std::int64_t offset, std::int64_t end,
+                                  std::string&& sourceAddress, std::string&& destinationAddress,
+                                  LayerStack stack) {
+  // The message ends where the IP payload ends; bytes past it are link padding.
+  const std::int64_t messageLength = std::min(end, context.capturedLength()) - offset;
+  if (messageLength < 4) {
+    return PacketBuildContext::malformedResult(flavour.shortMessage, std::move(stack));
+  }
+  return decodeICMPMessage(flavour, context, offset, messageLength, std::move(sourceAddress),
+                           std::move(destinationAddress), std::move(stack));
 }
 
 }  // namespace

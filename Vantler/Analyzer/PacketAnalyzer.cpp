@@ -35,9 +35,8 @@ AnalyzedPacket PacketAnalyzer::analyze(bool buildsDetails) const {
     default:
       break;
   }
-  AnalyzedPacket packet = PacketBuildContext::unsupportedResult(
+  return PacketBuildContext::unsupportedResult(
       "Unsupported link-layer type " + std::to_string(record_.linkLayerType) + ".", {});
-  return packet;
 }
 
 AnalyzedPacket analyzePacket(const NativePacketRecord& record) {

@@ -171,14 +171,14 @@ PacketDetailNode analyzeTCPOptions(const PacketBuildContext& context, std::int64
                           std::nullopt, std::move(children));
 }
 
-AnalyzedPacket analyzeTCP(const PacketBuildContext& context, std::int64_t offset,
-                          std::int64_t end, std::string&& sourceAddress,
-                          std::string&& destinationAddress, LayerStack stack) {
+namespace {
+
+// A segment with its whole base header captured. Its one return lets the compiler build the
+// result in place (a second return would cost a move and a destruction per packet).
+AnalyzedPacket decodeTCPSegment(const PacketBuildContext& context, std::int64_t offset,
+                                std::int64_t end, std::string&& sourceAddress,
+                                std::string&& destinationAddress, LayerStack stack) {
   const std::int64_t captured = context.capturedLength();
-  if (captured - offset < 20) {
-    return PacketBuildContext::malformedResult("TCP segment is shorter than the base header.",
-                                               std::move(stack));
-  }
   const ByteReader& reader = context.reader();
   const std::uint16_t sourcePort = reader.readUInt16BigEndian(offset).value_or(0);
   const std::uint16_t destinationPort = reader.readUInt16BigEndian(offset + 2).value_or(0);
@@ -262,6 +262,19 @@ AnalyzedPacket analyzeTCP(const PacketBuildContext& context, std::int64_t offset
                                        packet);
   if (!takenOver) packet.infoSummary = *packet.layers[tcpLayer].detailSummary;
   return packet;
+}
+
+}  // namespace
+
+AnalyzedPacket analyzeTCP(const PacketBuildContext& context, std::int64_t offset,
+                          std::int64_t end, std::string&& sourceAddress,
+                          std::string&& destinationAddress, LayerStack stack) {
+  if (context.capturedLength() - offset < 20) {
+    return PacketBuildContext::malformedResult("TCP segment is shorter than the base header.",
+                                               std::move(stack));
+  }
+  return decodeTCPSegment(context, offset, end, std::move(sourceAddress),
+                          std::move(destinationAddress), std::move(stack));
 }
 
 }  // namespace vantler

@@ -11,13 +11,12 @@
 
 namespace vantler {
 
-AnalyzedPacket analyzeUDP(const PacketBuildContext& context, std::int64_t offset,
-                          std::int64_t end, std::string&& sourceAddress,
-                          std::string&& destinationAddress, LayerStack stack) {
-  if (context.capturedLength() - offset < 8) {
-    return PacketBuildContext::malformedResult("UDP datagram is shorter than the header.",
-                                               std::move(stack));
-  }
+namespace {
+
+// A datagram with its whole header captured; one return, so the result is built in place.
+AnalyzedPacket decodeUDPDatagram(const PacketBuildContext& context, std::int64_t offset,
+                                 std::int64_t end, std::string&& sourceAddress,
+                                 std::string&& destinationAddress, LayerStack stack) {
   const ByteReader& reader = context.reader();
   const std::uint16_t sourcePort = reader.readUInt16BigEndian(offset).value_or(0);
   const std::uint16_t destinationPort = reader.readUInt16BigEndian(offset + 2).value_or(0);
@@ -84,6 +83,19 @@ AnalyzedPacket analyzeUDP(const PacketBuildContext& context, std::int64_t offset
     packet.infoSummary = *packet.layers[udpLayer].detailSummary;
   }
   return packet;
+}
+
+}  // namespace
+
+AnalyzedPacket analyzeUDP(const PacketBuildContext& context, std::int64_t offset,
+                          std::int64_t end, std::string&& sourceAddress,
+                          std::string&& destinationAddress, LayerStack stack) {
+  if (context.capturedLength() - offset < 8) {
+    return PacketBuildContext::malformedResult("UDP datagram is shorter than the header.",
+                                               std::move(stack));
+  }
+  return decodeUDPDatagram(context, offset, end, std::move(sourceAddress),
+                           std::move(destinationAddress), std::move(stack));
 }
 
 }  // namespace vantler
