@@ -45,6 +45,9 @@ class EndpointText {
       const unsigned char mine = lowerASCII(address_[i]), theirs = lowerASCII(other.address_[i]);
       if (mine != theirs) return mine < theirs;
     }
+    // Equal addresses (both directions of a loopback flow): the port texts decide.
+    if (address_.size() == other.address_.size())
+      return std::string_view(port_, portLength_) <= std::string_view(other.port_, other.portLength_);
     const std::size_t common = std::min(size(), other.size());
     for (std::size_t i = commonAddress; i < common; ++i) {
       const unsigned char mine = at(i), theirs = other.at(i);
