@@ -360,6 +360,11 @@ TEST(Concurrency, SessionsOnSeveralThreadsTakeTurns) {
   b.join();
   done = true;
   reader.join();
+  // The second session takes over, so the first one starts afresh below whichever thread ended
+  // last: state left by the interleaving could show the request as a retransmission (a segment
+  // observed after later ones of its stream), which is dissected as plain TCP.
+  ASSERT_TRUE(observe(second.get(), packets[0], 1));
+  ASSERT_FALSE(owns(first.get()));
   const auto context = contextFor(packets[3], 4);
   const auto row = summarize(first.get(), &context);
   EXPECT_TRUE(row.ok) << row.error;
