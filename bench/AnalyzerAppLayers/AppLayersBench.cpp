@@ -92,7 +92,9 @@ void LibpcapReadAnalyzeAndReassemble(benchmark::State& state, Mix fixture, bool 
     pcap_close(handle);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(packets));
-  state.counters["observations"] = static_cast<double>(observations);
+  // Per pass over the capture, so that runs of different lengths compare.
+  state.counters["observations"] =
+      benchmark::Counter(static_cast<double>(observations), benchmark::Counter::kAvgIterations);
 }
 
 // The analyzer's summary path alone, over records already in memory (no reading, no
