@@ -14,7 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include "Vantler/Analyzer/PacketAnalyzer.hpp"
-#include "bench/EthernetRecords.hpp"
+#include "bench/PacketRecords.hpp"
 #include "bench/PcapFrames.hpp"
 
 namespace {
@@ -66,12 +66,7 @@ void LibpcapReadAndAnalyze(benchmark::State& state, bool detailTree) {
     pcap_pkthdr* header;
     const u_char* data;
     while (pcap_next_ex(handle, &header, &data) == 1) {
-      vantler::NativePacketRecord record;
-      record.packetNumber = ++packets;
-      record.identifier = packets;
-      record.rawBytes = vantler::SharedBytes(data, header->caplen);
-      record.originalLength = header->len;
-      record.linkLayerType = linkType;
+      const vantler::NativePacketRecord record = recordOf(*header, data, ++packets, linkType);
       vantler::PacketAnalyzer analyzer(record);
       auto packet = detailTree ? analyzer.analyzePacket() : analyzer.analyzeSummary();
       benchmark::DoNotOptimize(packet);

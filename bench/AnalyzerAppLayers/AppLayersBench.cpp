@@ -17,7 +17,7 @@
 
 #include "Vantler/Analyzer/DNSTCPStreamParser.hpp"
 #include "Vantler/Analyzer/PacketAnalyzer.hpp"
-#include "bench/EthernetRecords.hpp"
+#include "bench/PacketRecords.hpp"
 #include "bench/PcapFrames.hpp"
 
 namespace {
@@ -75,13 +75,7 @@ void LibpcapReadAnalyzeAndReassemble(benchmark::State& state, Mix fixture, bool 
     pcap_pkthdr* header;
     const u_char* data;
     while (pcap_next_ex(handle, &header, &data) == 1) {
-      vantler::NativePacketRecord record;
-      record.packetNumber = ++packets;
-      record.identifier = packets;
-      record.timestamp = vantler::Date{static_cast<double>(header->ts.tv_sec) + header->ts.tv_usec / 1e6};
-      record.rawBytes = vantler::SharedBytes(data, header->caplen);
-      record.originalLength = header->len;
-      record.linkLayerType = linkType;
+      const vantler::NativePacketRecord record = recordOf(*header, data, ++packets, linkType);
       const vantler::PacketAnalyzer analyzer(record);
       auto packet = detailTree ? analyzer.analyzePacket() : analyzer.analyzeSummary();
       observations += packet.dnsResolutions.size();
