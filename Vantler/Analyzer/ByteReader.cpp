@@ -1,6 +1,5 @@
 #include "Vantler/Analyzer/ByteReader.hpp"
 
-
 #include <bit>
 #include <charconv>
 #include <cstring>

@@ -35,10 +35,6 @@ std::uint64_t windowScaleMultiplier(std::uint8_t shift) {
   return shift >= 64 ? 0 : std::uint64_t{1} << shift;
 }
 
-}  // namespace
-
-namespace {
-
 // "FIN, SYN, ..." for each combination of the eight named flag bits, made at compile time.
 struct FlagNameTable {
   static constexpr std::array<std::string_view, 8> kNames{"FIN", "SYN", "RST", "PSH",
