@@ -10,10 +10,13 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Vantler/Dissection/WiresharkCriticalExceptionLogger.hpp"
+#include "Vantler/Model/DisplayFilterResults.hpp"
 #include "Vantler/Model/FollowStream.hpp"
+#include "Vantler/Model/NativeDescriptors.hpp"
 #include "Vantler/Model/NativeBridgeError.hpp"
 #include "Vantler/Model/NativePacketRecord.hpp"
 
@@ -50,6 +53,13 @@ struct WiresharkPacketSummary {
   friend bool operator==(const WiresharkPacketSummary&, const WiresharkPacketSummary&) = default;
 };
 
+// One packet's detail tree and byte sources as the bridge dissected them.
+struct WiresharkPacketInspection {
+  std::vector<NativeRef<VNTLNativePacketByteViewDescriptor>> byteViews;
+  std::vector<NativeRef<VNTLNativePacketDetailNodeDescriptor>> detailNodes;
+  std::optional<std::string> serverName;
+};
+
 enum class WiresharkEpanSessionKind : std::uint8_t {
   ordinary = 0,
   liveCapture = 1,
@@ -77,6 +87,18 @@ class WiresharkEpanSession final {
       const NativePacketRecord& packet);
   std::expected<void, NativeBridgeError> finishFirstPass();
   std::expected<WiresharkPacketSummary, NativeBridgeError> summarizePacket(
+      const NativePacketRecord& packet);
+
+  // Display filters and inspection. The filter members never fail: they answer through the
+  // validation's status. Clearing drops whatever generation is active.
+  static DisplayFilterValidation validateDisplayFilter(
+      std::string_view expression, const WiresharkRuntimeConfiguration& configuration = {});
+  DisplayFilterValidation activateDisplayFilter(std::string_view expression,
+                                                std::uint64_t generation);
+  std::expected<bool, NativeBridgeError> evaluateDisplayFilter(const NativePacketRecord& packet,
+                                                               std::uint64_t generation);
+  void clearDisplayFilter();
+  std::expected<WiresharkPacketInspection, NativeBridgeError> inspectPacket(
       const NativePacketRecord& packet);
 
   // The process-wide TLS key log; absent clears it.
