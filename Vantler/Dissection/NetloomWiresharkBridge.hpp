@@ -138,6 +138,38 @@ typedef struct NetloomWiresharkInspectionResult {
   uint64_t detailNodeCount;
 } NetloomWiresharkInspectionResult;
 
+// Stream following: one follower per process; records come back oldest first.
+typedef enum NetloomWiresharkFollowDirection {
+  NetloomWiresharkFollowBothDirections = 0,
+  NetloomWiresharkFollowClientToServer = 1,
+  NetloomWiresharkFollowServerToClient = 2
+} NetloomWiresharkFollowDirection;
+
+typedef struct NetloomWiresharkFollowRecord {
+  bool isServer;
+  uint64_t packetIdentifier;
+  uint32_t sequenceNumber;  // 0 for UDP
+  int64_t timestampSeconds;
+  int32_t timestampNanoseconds;
+  uint8_t* payload;  // NULL when empty
+  uint64_t payloadLength;
+} NetloomWiresharkFollowRecord;
+
+typedef struct NetloomWiresharkFollowResult {
+  int32_t protocol;  // 0 TCP, 1 UDP
+  bool ok;
+  bool truncated;
+  char* error;
+  char* clientAddress;
+  char* serverAddress;
+  uint16_t clientPort;
+  uint16_t serverPort;
+  uint64_t clientByteCount;
+  uint64_t serverByteCount;
+  NetloomWiresharkFollowRecord* records;
+  uint64_t recordCount;
+} NetloomWiresharkFollowResult;
+
 // Sessions and ownership.
 NetloomWiresharkSession* NetloomWiresharkSessionCreate(bool disabled, bool live,
                                                        const char* configurationDirectory);
@@ -175,6 +207,22 @@ bool NetloomWiresharkSessionStreamIdentifier(NetloomWiresharkSession* session,
                                              uint64_t packetIdentifier, uint64_t* streamIdentifier);
 NetloomWiresharkSummaryResult* NetloomWiresharkSessionSummarizePacket(
     NetloomWiresharkSession* session, const NetloomWiresharkPacketContext* context);
+
+// Stream following. Begin and Process report failures through the session's unavailable reason;
+// Process answers -1 on failure, 0 to go on, 1 once a limit is exceeded.
+bool NetloomWiresharkSessionBeginFollowStream(NetloomWiresharkSession* session,
+                                              const NetloomWiresharkPacketContext* context,
+                                              NetloomWiresharkFollowDirection direction);
+int32_t NetloomWiresharkSessionProcessFollowPacket(NetloomWiresharkSession* session,
+                                                   const NetloomWiresharkPacketContext* context,
+                                                   uint64_t maximumPayloadBytes,
+                                                   uint64_t maximumRecordCount,
+                                                   NetloomWiresharkFollowDirection direction);
+NetloomWiresharkFollowResult* NetloomWiresharkSessionFinishFollowStream(
+    NetloomWiresharkSession* session, uint64_t maximumPayloadBytes, uint64_t maximumRecordCount,
+    NetloomWiresharkFollowDirection direction);
+void NetloomWiresharkSessionCancelFollowStream(NetloomWiresharkSession* session);
+void NetloomWiresharkFollowResultDestroy(NetloomWiresharkFollowResult* result);
 
 // Critical exceptions.
 NetloomWiresharkExceptionReport* NetloomWiresharkSessionCopyNextCriticalException(

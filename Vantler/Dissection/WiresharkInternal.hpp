@@ -19,6 +19,7 @@
 #include <epan/epan_dissect.h>
 #include <epan/frame_data.h>
 #include <epan/frame_data_sequence.h>
+#include <epan/follow.h>
 
 #include "Vantler/Dissection/NetloomWiresharkBridge.hpp"
 
@@ -165,6 +166,33 @@ struct NetloomWiresharkUDPTapOwner {
   NetloomWiresharkSession* session = nullptr;
 };
 
+// Stream following (one follow per session, one following session per process).
+struct NetloomWiresharkFollowTapContext {
+  NetloomWiresharkSession* session = nullptr;
+  NetloomWiresharkFollowDirection direction = NetloomWiresharkFollowBothDirections;
+};
+
+struct NetloomWiresharkFollowState {
+  bool following = false;
+  // Set only while a follow dissection runs: the taps ignore every other dissection.
+  bool tapEnabled = false;
+  follow_info_t* info = nullptr;
+  NetloomWiresharkFollowTapContext* tapContext = nullptr;
+  register_follow_t* follower = nullptr;
+  std::uint32_t protocol = 0;
+  std::uint32_t streamIndex = 0;
+  const frame_data* referenceFrame = nullptr;
+  frame_data referenceFrameCopy{};
+  const frame_data* previousFrame = nullptr;
+  nstime_t elapsedTime{};
+  bool clientRecorded = false;
+  bool truncated = false;
+  std::uint64_t recordCount = 0;
+  std::uint64_t payloadBytes = 0;
+  // The list head at the last count: each Process counts only what came after it.
+  GList* lastPayloadNode = nullptr;
+};
+
 struct NetloomWiresharkSession {
   std::mutex mutex;
   std::string unavailableReason = vantler::wireshark::kInitialUnavailableReason;
@@ -222,6 +250,8 @@ struct NetloomWiresharkSession {
   bool firstPassFinished = false;
   bool runtimeAvailable = false;
   std::uint64_t activationCount = 0;
+
+  NetloomWiresharkFollowState follow;
 
   ~NetloomWiresharkSession();
 };
@@ -282,5 +312,12 @@ std::string failSecondPassLocked(NetloomWiresharkSession& session,
 
 // The first non-empty TLS server name in the tree, depth first.
 void FindServerName(proto_node* node, std::string& serverName);
+
+// Stream following (WiresharkFollow.cpp), with the API mutex and the session mutex held.
+extern NetloomWiresharkSession* activeFollowSession;
+void cancelFollowLocked(NetloomWiresharkSession& session);
+// From the UDP stream-index tap: Wireshark 4.0 records no datagram without payload.
+void followEmptyUDPDatagramLocked(NetloomWiresharkSession& session, const packet_info* pinfo,
+                                  std::uint32_t udpStream, std::uint32_t udpLength);
 
 }  // namespace vantler::wireshark
