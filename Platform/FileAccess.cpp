@@ -45,6 +45,26 @@ std::expected<UniqueFd, FileAccessError> openRegularFile(const std::filesystem::
   return fd;
 }
 
+std::expected<UniqueFd, FileAccessError> openUserRegularFile(const std::filesystem::path& path,
+                                                             struct stat* st) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) {
+    const int e = errno;
+    struct stat byPath {};
+    if (::stat(path.c_str(), &byPath) == 0 && !S_ISREG(byPath.st_mode))
+      return std::unexpected(FileAccessError{FileAccessFailure::notRegularFile, 0});
+    return std::unexpected(
+        FileAccessError{e == ENOENT ? FileAccessFailure::notFound : FileAccessFailure::ioError, e});
+  }
+  struct stat local {};
+  struct stat& info = st ? *st : local;
+  if (::fstat(fd.get(), &info) != 0)
+    return std::unexpected(FileAccessError{FileAccessFailure::ioError, errno});
+  if (!S_ISREG(info.st_mode))
+    return std::unexpected(FileAccessError{FileAccessFailure::notRegularFile, 0});
+  return fd;
+}
+
 std::expected<std::vector<std::byte>, FileAccessError> readAll(int fd, std::size_t limit) {
   std::vector<std::byte> data;
   std::byte chunk[65536];

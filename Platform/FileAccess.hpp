@@ -38,6 +38,13 @@ struct FileAccessError {
 std::expected<UniqueFd, FileAccessError> openRegularFile(const std::filesystem::path& path,
                                                          struct stat* st = nullptr);
 
+// A file the user names as theirs (a key log, a capture): opened read-only following links,
+// O_NONBLOCK | O_NOCTTY | O_CLOEXEC, then checked with fstat to be a regular file. When the open
+// itself fails (a socket, an unreadable device), the path's stat still tells a non-regular file
+// apart, so that it is reported as one.
+std::expected<UniqueFd, FileAccessError> openUserRegularFile(const std::filesystem::path& path,
+                                                             struct stat* st = nullptr);
+
 // Reads a whole descriptor from offset 0, retrying interrupted reads; fails with tooLarge as soon
 // as more than `limit` bytes are seen.
 std::expected<std::vector<std::byte>, FileAccessError> readAll(int fd, std::size_t limit);
