@@ -15,9 +15,8 @@ constexpr std::uint8_t kUnavailable = 12;
 constexpr std::uint8_t kCriticalException = 13;
 
 std::expected<NativeRef<VNTLNativePacketSummaryDescriptor>, NativeBridgeError> wiresharkRow(
-    const NativePacketRecord& record, AnalyzedPacket& analysis,
-    VNTLNativeOfflineDocumentState& state, WiresharkOwnershipWatch* watch) {
-  WiresharkEpanSession* session = state.dissectionSession.get();
+    const NativePacketRecord& record, AnalyzedPacket& analysis, WiresharkEpanSession* session,
+    WiresharkOwnershipWatch* watch) {
   if (session == nullptr || (watch != nullptr && watch->lost()))
     return std::unexpected(
         makeNativeBridgeError(kUnavailable, std::string(wiresharkUnavailableReason)));
@@ -48,14 +47,22 @@ std::optional<FollowStreamID> followStreamIdentifier(WiresharkEpanSession& sessi
 std::expected<NativeRef<VNTLNativePacketSummaryDescriptor>, NativeBridgeError>
 summarizeOfflineRecord(const NativePacketRecord& record, VNTLNativeOfflineDocumentState& state,
                        DNSTCPStreamParser& dnsStreams, WiresharkOwnershipWatch* watch) {
+  return summarizeOfflineRecord(record, state.dissectionSession.get(), state.partiallyLoaded,
+                                dnsStreams, watch);
+}
+
+std::expected<NativeRef<VNTLNativePacketSummaryDescriptor>, NativeBridgeError>
+summarizeOfflineRecord(const NativePacketRecord& record, WiresharkEpanSession* session,
+                       bool& partiallyLoaded, DNSTCPStreamParser& dnsStreams,
+                       WiresharkOwnershipWatch* watch) {
   AnalyzedPacket analysis = PacketAnalyzer(record).analyzeSummary();
   appendUniqueDNSResolutions(dnsStreams.ingestDNSTCPSegment(analysis, record.timestamp),
                              analysis);
 
-  auto row = wiresharkRow(record, analysis, state, watch);
+  auto row = wiresharkRow(record, analysis, session, watch);
   if (row) return row;
   if (isNativeBridgeError(row.error(), kCriticalException)) return row;
-  state.partiallyLoaded = true;
+  partiallyLoaded = true;
   return makeFallbackPacketDescriptors(record, false, std::move(analysis), false,
                                        std::string(wiresharkUnavailableReason), printLogLine)
       .summary;
