@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "Vantler/Dissection/WiresharkEpanSession.hpp"
 #include "Vantler/Engine/InterfaceEnumeration.hpp"
 #include "Vantler/Engine/NativeOfflineCaptureDocument.hpp"
 #include "Vantler/Model/DescriptorConversions.hpp"
@@ -66,8 +67,7 @@ void NativeNetloomCore::validateDisplayFilter(std::string expression,
                                               ValueCompletion<DisplayFilterValidation> completion) {
   workerQueue_->async([self = shared_from_this(), expression = std::move(expression),
                        completion = std::move(completion)]() mutable {
-    self->DisplayFilterValidating::validateDisplayFilter(std::move(expression),
-                                                         std::move(completion));
+    completion(WiresharkEpanSession::validateDisplayFilter(expression));
   });
 }
 

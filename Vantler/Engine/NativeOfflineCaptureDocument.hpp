@@ -38,6 +38,14 @@ class NativeOfflineCaptureDocument final : public OfflineCaptureDocumentProvidin
 
   void inspectPacket(std::uint64_t id, Completion<PacketInspection> completion) override;
 
+  void validateDisplayFilter(std::string expression,
+                             ValueCompletion<DisplayFilterValidation> completion) override;
+  void activateDisplayFilter(std::string expression, std::uint64_t generation,
+                             ValueCompletion<DisplayFilterValidation> completion) override;
+  void evaluateDisplayFilter(std::vector<std::uint64_t> packetIDs, std::uint64_t generation,
+                             Completion<DisplayFilterMatchBatch> completion) override;
+  void clearDisplayFilter(Completion<void> completion) override;
+
   using CaptureContentProviding::exportPackets;
   void exportPackets(std::vector<std::uint64_t> packetIDs, FileURL url, CaptureFileFormat format,
                      ExportProgressHandler progress, CancellationCheck shouldCancel,

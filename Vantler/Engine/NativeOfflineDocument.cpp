@@ -6,7 +6,6 @@
 
 #include "Vantler/Analyzer/DNSTCPStreamParser.hpp"
 #include "Vantler/CaptureFiles/CaptureFileLoader.hpp"
-#include "Vantler/Dissection/NetloomWiresharkBridge.hpp"
 #include "Vantler/Engine/OfflineRecordSummary.hpp"
 #include "Vantler/Engine/PacketDescriptorBuilders.hpp"
 #include "Vantler/Engine/WiresharkOwnershipWatch.hpp"
@@ -18,6 +17,8 @@ namespace {
 constexpr std::uint8_t kCancelled = 11;
 constexpr std::uint8_t kUnavailable = 12;
 constexpr std::uint8_t kCriticalException = 13;
+constexpr const char* kLostDuringRebuild =
+    "Another capture used Wireshark while this one was being prepared.";
 constexpr const char* kLostDuringRedissection =
     "Another capture used Wireshark while this one was being decrypted.";
 
@@ -125,9 +126,15 @@ std::expected<std::shared_ptr<WiresharkEpanSession>, NativeBridgeError>
 VNTLNativeOfflineDocument::makeDissectionSessionForFile(VNTLNativeOfflineDocumentState& state) {
   auto session = makeDissectionSession(*state.file);
   if (!session) return std::unexpected(std::move(session.error()));
-  for (const auto& record : state.file->records)
-    if (auto observed = (*session)->observePacket(record); !observed)
-      return std::unexpected(std::move(observed.error()));
+  WiresharkOwnershipWatch watch(session->get());
+  for (const auto& record : state.file->records) {
+    if (watch.lost())
+      return std::unexpected(makeNativeBridgeError(kUnavailable, kLostDuringRebuild));
+    auto observed = (*session)->observePacket(record);
+    if (!observed) return std::unexpected(std::move(observed.error()));
+    watch.noteUse();
+  }
+  if (watch.lost()) return std::unexpected(makeNativeBridgeError(kUnavailable, kLostDuringRebuild));
   if (auto finished = (*session)->finishFirstPass(); !finished)
     return std::unexpected(std::move(finished.error()));
   state.dissectionSession = *session;
@@ -268,7 +275,7 @@ std::expected<void, FrameworkError> VNTLNativeOfflineDocument::redissect(
   auto session = makeDissectionSession(*file);
   if (!session) return std::unexpected(FrameworkError(std::move(session.error())));
   std::uint64_t activation = 0;
-  if (!NetloomWiresharkSessionOwnsWireshark((*session)->handle(), &activation))
+  if (!(*session)->ownsWireshark(&activation))
     return std::unexpected(FrameworkError(
         makeNativeBridgeError(kUnavailable, "Wireshark is busy with a live capture.")));
 
@@ -282,7 +289,7 @@ std::expected<void, FrameworkError> VNTLNativeOfflineDocument::redissect(
     return std::unexpected(FrameworkError(
         coreErrorFromBridgeError(rows.error(), NetloomCoreError::Code::offlineFileOpenFailed)));
   std::uint64_t now = 0;
-  if (!NetloomWiresharkSessionOwnsWireshark((*session)->handle(), &now) || now != activation)
+  if (!(*session)->ownsWireshark(&now) || now != activation)
     return std::unexpected(
         FrameworkError(makeNativeBridgeError(kUnavailable, kLostDuringRedissection)));
   std::shared_ptr<WiresharkEpanSession> previous = stateLock_.write(

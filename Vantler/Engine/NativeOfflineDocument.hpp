@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Vantler/Engine/NativeOfflineDocumentState.hpp"
+#include "Vantler/Model/DisplayFilterResults.hpp"
 #include "Vantler/Model/Locks.hpp"
 #include "Vantler/Model/NativeBridgeError.hpp"
 #include "Vantler/Model/NativeDescriptors.hpp"
@@ -72,6 +73,14 @@ class VNTLNativeOfflineDocument final {
       VNTLNativeOfflineDocumentState& state, std::uint64_t id);
   std::expected<NativeRef<VNTLNativePacketInspectionDescriptor>, NativeBridgeError> inspectRecord(
       VNTLNativeOfflineDocumentState& state, const NativePacketRecord& record);
+
+  // A session that has observed every record, for a display filter's activation: the state's
+  // own, or a rebuilt one stored in the state. The caller holds the state lock.
+  std::expected<std::shared_ptr<WiresharkEpanSession>, NativeBridgeError>
+  sessionObservingAllPackets(VNTLNativeOfflineDocumentState& state);
+  // At most 128 identifiers; unknown ones are skipped. Takes the state lock for the batch.
+  std::expected<DisplayFilterMatchBatch, NativeBridgeError> evaluateDisplayFilter(
+      const std::vector<std::uint64_t>& packetIDs, std::uint64_t generation);
 
  private:
   // The two passes over `file` with `session`, taking the state's lock per record. Built-in rows

@@ -4,7 +4,6 @@
 
 #include "Vantler/Analyzer/PacketAnalyzer.hpp"
 #include "Vantler/Analyzer/WiresharkFallbackSummary.hpp"
-#include "Vantler/Dissection/NetloomWiresharkBridge.hpp"
 #include "Vantler/Engine/PacketDescriptorBuilders.hpp"
 
 namespace vantler {
@@ -31,18 +30,10 @@ std::expected<NativeRef<VNTLNativePacketSummaryDescriptor>, NativeBridgeError> w
   auto summary = session->summarizePacket(record);
   if (!summary) return std::unexpected(std::move(summary.error()));
   return makePacketSummaryDescriptor(record, std::move(analysis), *summary,
-                                     followStreamIdentifier(*session, record.identifier));
+                                     session->streamIdentifier(record.identifier));
 }
 
 }  // namespace
-
-std::optional<FollowStreamID> followStreamIdentifier(WiresharkEpanSession& session,
-                                                     std::uint64_t packetIdentifier) {
-  std::uint64_t stream = 0;
-  if (!NetloomWiresharkSessionStreamIdentifier(session.handle(), packetIdentifier, &stream))
-    return std::nullopt;
-  return WiresharkStreamIndexEntry::fromBridge(packetIdentifier, stream).streamIdentifier;
-}
 
 std::expected<NativeRef<VNTLNativePacketSummaryDescriptor>, NativeBridgeError>
 summarizeOfflineRecord(const NativePacketRecord& record, VNTLNativeOfflineDocumentState& state,

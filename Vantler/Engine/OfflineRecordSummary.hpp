@@ -27,8 +27,4 @@ summarizeOfflineRecord(const NativePacketRecord& record, WiresharkEpanSession* s
                        bool& partiallyLoaded, DNSTCPStreamParser& dnsStreams,
                        WiresharkOwnershipWatch* watch);
 
-// The bridge's stream for an observed packet; absent when it knows none.
-std::optional<FollowStreamID> followStreamIdentifier(WiresharkEpanSession& session,
-                                                     std::uint64_t packetIdentifier);
-
 }  // namespace vantler
