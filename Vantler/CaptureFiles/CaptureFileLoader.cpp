@@ -75,7 +75,8 @@ std::expected<NativeCaptureFile, NativeBridgeError> loadCaptureFile(const FileUR
     return std::unexpected(makeNativeBridgeError(7, "Netloom could not read " + url.path.filename().string() + "."));
   };
   struct stat info {};
-  auto fd = netloom::platform::openRegularFile(url.path, &info);
+  // The user named this file: a link to it is how they reach it.
+  auto fd = netloom::platform::openUserRegularFile(url.path, &info);
   if (!fd) return couldNotRead();
   auto contents = std::make_shared<FileContents>();
   if (info.st_size < 0 || !contents->read(fd->get(), static_cast<std::size_t>(info.st_size))) return couldNotRead();

@@ -51,10 +51,31 @@ TEST(CaptureFileLoader, UnreadableFilesFailWithOneSentence) {
   const auto fifo = folder / "pipe.pcap";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::filesystem::create_symlink("/dev/null", folder / "link.pcap");
+  std::filesystem::create_symlink(fifo, folder / "link-to-pipe.pcap");
   std::filesystem::create_directory(folder / "folder.pcap");
-  // A FIFO must not hang the load, a link is not followed, a directory is not read.
-  for (const char* name : {"missing.pcap", "pipe.pcap", "link.pcap", "folder.pcap"}) {
+  std::filesystem::create_symlink(folder / "folder.pcap", folder / "link-to-folder.pcap");
+  std::filesystem::create_symlink("missing.pcap", folder / "dangling.pcap");
+  // A FIFO must not hang the load, directly or through a link; a device or a directory is not read.
+  for (const char* name : {"missing.pcap", "pipe.pcap", "link.pcap", "link-to-pipe.pcap", "folder.pcap",
+                           "link-to-folder.pcap", "dangling.pcap"}) {
     EXPECT_EQ(loadError(folder / name), "Netloom could not read " + std::string(name) + ".") << name;
+  }
+}
+
+// The user reaches their capture through a link: the load is that of the file it names.
+TEST(CaptureFileLoader, FollowsLinksToTheCapture) {
+  TemporaryFolder folder;
+  const auto fixture = std::filesystem::path(NETLOOM_FIXTURES_DIR) / "capturefiles" / "loopback.pcapng";
+  std::filesystem::create_symlink(fixture, folder / "latest.pcapng");
+  std::filesystem::create_symlink("latest.pcapng", folder / "newest.pcapng");
+  const auto direct = loadCaptureFile(FileURL{fixture});
+  ASSERT_TRUE(direct);
+  for (const char* name : {"latest.pcapng", "newest.pcapng"}) {
+    const auto linked = loadCaptureFile(FileURL{folder / name});
+    ASSERT_TRUE(linked) << name << ": " << linked.error().localizedDescription;
+    EXPECT_EQ(linked->url.path, folder / name);
+    ASSERT_EQ(linked->records.size(), direct->records.size()) << name;
+    EXPECT_EQ(linked->records.back().rawBytes.toVector(), direct->records.back().rawBytes.toVector()) << name;
   }
 }
 
