@@ -79,6 +79,43 @@ TEST(CaptureFileLoader, FollowsLinksToTheCapture) {
   }
 }
 
+std::uint64_t bytesReadByThisProcess() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  ADD_FAILURE() << "no rchar in /proc/self/io";
+  return 0;
+}
+
+// A large file that is no capture is refused from its first bytes: it is never read whole.
+TEST(CaptureFileLoader, RefusesALargeFileFromItsFirstBytes) {
+  TemporaryFolder folder;
+  constexpr std::uint64_t largeSize = 1ull << 30;
+  struct Case {
+    const char* name;
+    Bytes head;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"text.pcap", capturetest::asBytes("GET / HTTP/1.1\r\nHost: example\r\n\r\n"),
+       "The capture file is not PCAP or PCAPNG."},
+      {"almost-pcapng.pcapng", {0x0A, 0x0D, 0x0D, 0x0B, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+       "The capture file is not PCAP or PCAPNG."},
+  };
+  for (const auto& c : cases) {
+    const auto path = folder / c.name;
+    writeFile(path, c.head);
+    // Sparse: a gibibyte that costs no disk.
+    std::filesystem::resize_file(path, largeSize);
+    const auto before = bytesReadByThisProcess();
+    EXPECT_EQ(loadError(path), c.message) << c.name;
+    EXPECT_LT(bytesReadByThisProcess() - before, 1u << 20) << c.name;
+  }
+}
+
 TEST(CaptureFileLoader, LoadSummaryText) {
   struct Case {
     std::size_t records;
