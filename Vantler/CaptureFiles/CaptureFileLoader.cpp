@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <new>
 
 #include "Platform/FileAccess.hpp"
 #include "Vantler/CaptureFiles/PcapFileReader.hpp"
@@ -64,8 +65,14 @@ NativeBridgeError couldNotRead(const FileURL& url) {
 
 std::expected<NativeCaptureFile, NativeBridgeError> chooseReader(const FileURL& url, std::span<const std::uint8_t> data,
                                                                  int attributeFd, std::shared_ptr<const void> owner) {
-  if (bytesEqual(data, 0, sectionHeader)) return PcapNGReader{url, data, std::move(owner)}.read();
-  return PcapReader{url, data, attributeFd, std::move(owner)}.read();
+  try {
+    if (bytesEqual(data, 0, sectionHeader)) return PcapNGReader{url, data, std::move(owner)}.read();
+    return PcapReader{url, data, attributeFd, std::move(owner)}.read();
+  } catch (const std::bad_alloc&) {
+    // The readers keep what they read when memory runs out after some records; this is
+    // running out before any.
+    return std::unexpected(couldNotRead(url));
+  }
 }
 
 // The pcap header, or the start of a pcapng section: enough to tell a capture from anything else.
@@ -88,7 +95,7 @@ std::expected<NativeCaptureFile, NativeBridgeError> readCaptureFile(const FileUR
   return chooseReader(url, data, attributeFd, nullptr);
 }
 
-std::expected<NativeCaptureFile, NativeBridgeError> loadCaptureFile(const FileURL& url) {
+std::expected<NativeCaptureFile, NativeBridgeError> loadCaptureFile(const FileURL& url) try {
   struct stat info {};
   // The user named this file: a link to it is how they reach it.
   auto fd = netloom::platform::openUserRegularFile(url.path, &info);
@@ -108,6 +115,8 @@ std::expected<NativeCaptureFile, NativeBridgeError> loadCaptureFile(const FileUR
   if (!contents->read(fd->get(), size)) return std::unexpected(couldNotRead(url));
   const auto bytes = contents->bytes();
   return chooseReader(url, bytes, fd->get(), std::move(contents));
+} catch (const std::bad_alloc&) {
+  return std::unexpected(couldNotRead(url));
 }
 
 }  // namespace vantler

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "CaptureTestSupport.hpp"
 #include "Vantler/CaptureFiles/CaptureFileLoader.hpp"
@@ -113,6 +117,76 @@ TEST(CaptureFileLoader, RefusesALargeFileFromItsFirstBytes) {
     const auto before = bytesReadByThisProcess();
     EXPECT_EQ(loadError(path), c.message) << c.name;
     EXPECT_LT(bytesReadByThisProcess() - before, 1u << 20) << c.name;
+  }
+}
+
+// Loads `path` in a child process whose address space may grow by `slack` bytes at most, and
+// describes the outcome: "loaded <records> <skipped> <reason>" or "failed <message>".
+std::string loadUnderMemoryLimit(const std::filesystem::path& path, std::uint64_t slack) {
+  int channel[2];
+  if (::pipe(channel) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(channel[0]);
+    std::uint64_t sizeKiB = 0;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmSize:", 0) == 0) sizeKiB = std::stoull(line.substr(7));
+    }
+    const rlimit limit{sizeKiB * 1024 + slack, sizeKiB * 1024 + slack};
+    std::string outcome = "no limit";
+    if (::setrlimit(RLIMIT_AS, &limit) == 0) {
+      const auto loaded = loadCaptureFile(FileURL{path});
+      outcome = loaded ? "loaded " + std::to_string(loaded->records.size()) + " " +
+                             std::to_string(loaded->skippedPacketCount) + " " +
+                             loaded->partialLoadReason.value_or("none")
+                       : "failed " + loaded.error().localizedDescription;
+    }
+    const auto written = ::write(channel[1], outcome.data(), outcome.size());
+    ::_exit(written == static_cast<ssize_t>(outcome.size()) ? 0 : 1);
+  }
+  ::close(channel[1]);
+  std::string outcome;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) outcome.append(buffer, static_cast<std::size_t>(n));
+  ::close(channel[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child died: " + outcome;
+  return outcome;
+}
+
+// Running out of memory ends the load, keeping the records read, and never the process.
+TEST(CaptureFileLoader, RunningOutOfMemoryEndsTheLoadCleanly) {
+  TemporaryFolder folder;
+  constexpr std::uint32_t recordCount = 1u << 20;  // 16 MiB of empty records, over 200 MB as records
+  capturetest::ByteWriter pcap(true);
+  pcap.u32(0xA1B2C3D4).u16(2).u16(4).u32(0).u32(0).u32(65535).u32(1);
+  capturetest::PcapNGBuilder ng;
+  Bytes pcapng = ng.shb();
+  const Bytes emptySimplePacket = ng.spb({}, 0);
+  for (std::uint32_t i = 0; i < recordCount; ++i) {
+    pcap.u32(i).u32(0).u32(0).u32(0);
+    pcapng.insert(pcapng.end(), emptySimplePacket.begin(), emptySimplePacket.end());
+  }
+  writeFile(folder / "empty-records.pcap", pcap.bytes());
+  writeFile(folder / "empty-records.pcapng", pcapng);
+
+  for (const char* name : {"empty-records.pcap", "empty-records.pcapng"}) {
+    const auto roomy = loadUnderMemoryLimit(folder / name, 96u << 20);
+    ASSERT_EQ(roomy.rfind("loaded ", 0), 0u) << name << ": " << roomy;
+    std::istringstream words(roomy.substr(7));
+    std::size_t records = 0;
+    std::int64_t skipped = -1;
+    std::string reason;
+    words >> records >> skipped;
+    std::getline(words >> std::ws, reason);
+    EXPECT_GT(records, 1000u) << name;
+    EXPECT_LT(records, recordCount) << name;
+    EXPECT_EQ(skipped, 0) << name;
+    EXPECT_EQ(reason, outOfMemoryLoadReason) << name;
+    // No room even for the file: the load error.
+    EXPECT_EQ(loadUnderMemoryLimit(folder / name, 4u << 20), "failed Netloom could not read " + std::string(name) + ".");
   }
 }
 
