@@ -102,6 +102,8 @@ TEST(NetloomCLIProcessTest, AnswersStatusLocallyWhileTheApplicationIsNotRunning)
   EXPECT_EQ(answer["data"]["packet_count"], 0);
   EXPECT_TRUE(answer["data"]["active_document"].is_null());
   EXPECT_FALSE(fs::exists(env.storeRoot()));
+  // Asking whether the application runs creates nothing, not even the runtime directory.
+  EXPECT_FALSE(fs::exists(env.runtimeBase() / "netloom"));
   EXPECT_TRUE(env.journal().empty());
 
   // While it runs, the status goes to the application like any other request.
