@@ -109,15 +109,24 @@ NetloomWiresharkPacketContext contextFor(const Packet& packet, std::uint64_t id,
   return context;
 }
 
-std::string configurationDirectory() {
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / "netloom-bench-ws-XXXXXX").string();
-  return mkdtemp(pattern.data());
-}
+// Wireshark's personal configuration for the run, removed at exit with what it wrote there.
+struct ConfigurationDirectory {
+  std::string path;
+  ConfigurationDirectory() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "netloom-bench-ws-XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) path = pattern;
+  }
+  ~ConfigurationDirectory() {
+    std::error_code ignored;
+    if (!path.empty()) std::filesystem::remove_all(path, ignored);
+  }
+};
 
 void BM_BridgeTwoPassSummaries(benchmark::State& state) {
   const LargeCapture& large = capture();
-  static const std::string directory = configurationDirectory();
+  static const ConfigurationDirectory configuration;
+  const std::string& directory = configuration.path;
   const double cpuBefore = cpuSeconds(RUSAGE_SELF);
   for (auto _ : state) {
     NetloomWiresharkSession* session =
