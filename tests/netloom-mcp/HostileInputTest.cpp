@@ -194,6 +194,7 @@ TEST_F(HostileInputTest, TailOfAnOverlongLineIsNeverReadAsAMessage) {
       EXPECT_EQ(at(replies[1], "id"), 3);
     }
     if (!atEnd) {
+      std::printf("33 MiB line: peak %ld KiB\n", result.peakResidentKiB);
       EXPECT_LT(result.peakResidentKiB, kPeakBoundKiB);
     }
   }
@@ -234,7 +235,9 @@ TEST_F(HostileInputTest, SlowHostBlocksNeitherTheReaderNorOtherMessages) {
   }
   EXPECT_EQ(answered, (std::set<std::string>{"over", "ping", "list", "init"}));
   EXPECT_EQ(peer.requests(), static_cast<std::size_t>(kPendingLimit));
-  EXPECT_LT(server.peakResidentKiB(), kPeakBoundKiB);
+  const long peak = server.peakResidentKiB();
+  std::printf("%d calls pending at a silent host: peak %ld KiB\n", kPendingLimit, peak);
+  EXPECT_LT(peak, kPeakBoundKiB);
   peer.release();
   const auto result = server.finish();
   ASSERT_EQ(result.exitStatus, 0) << result.err;
