@@ -29,7 +29,7 @@ bool addDecryptionSecretsLocked(NetloomWiresharkSession& session, std::uint32_t 
 }
 
 // libwireshark opens the key log with a blocking fopen: a FIFO there would hang every capture.
-// The key log is the user's own file, so a link to it is followed.
+// The user named the key log, so a link to it is how they reach it.
 bool IsRegularKeyLogFile(const std::string& path) {
   return netloom::platform::openUserRegularFile(path).has_value();
 }

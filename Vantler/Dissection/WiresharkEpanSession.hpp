@@ -11,10 +11,13 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Vantler/Dissection/WiresharkCriticalExceptionLogger.hpp"
+#include "Vantler/Model/DisplayFilterResults.hpp"
 #include "Vantler/Model/FollowStream.hpp"
+#include "Vantler/Model/NativeDescriptors.hpp"
 #include "Vantler/Model/NativeBridgeError.hpp"
 #include "Vantler/Model/NativePacketRecord.hpp"
 
@@ -49,6 +52,13 @@ struct WiresharkPacketSummary {
   std::string info;
   std::optional<std::string> serverName;
   friend bool operator==(const WiresharkPacketSummary&, const WiresharkPacketSummary&) = default;
+};
+
+// One packet's detail tree and byte sources as the bridge dissected them.
+struct WiresharkPacketInspection {
+  std::vector<NativeRef<VNTLNativePacketByteViewDescriptor>> byteViews;
+  std::vector<NativeRef<VNTLNativePacketDetailNodeDescriptor>> detailNodes;
+  std::optional<std::string> serverName;
 };
 
 // A followed stream as the bridge returns it; the engine adds when and through which packet.
@@ -90,6 +100,18 @@ class WiresharkEpanSession final {
   std::expected<WiresharkPacketSummary, NativeBridgeError> summarizePacket(
       const NativePacketRecord& packet);
 
+  // Display filters and inspection. The filter members never fail: they answer through the
+  // validation's status. Clearing drops whatever generation is active.
+  static DisplayFilterValidation validateDisplayFilter(
+      std::string_view expression, const WiresharkRuntimeConfiguration& configuration = {});
+  DisplayFilterValidation activateDisplayFilter(std::string_view expression,
+                                                std::uint64_t generation);
+  std::expected<bool, NativeBridgeError> evaluateDisplayFilter(const NativePacketRecord& packet,
+                                                               std::uint64_t generation);
+  void clearDisplayFilter();
+  std::expected<WiresharkPacketInspection, NativeBridgeError> inspectPacket(
+      const NativePacketRecord& packet);
+
   // The process-wide TLS key log; absent clears it.
   static void setTLSKeyLogFile(const std::optional<std::string>& path);
 
@@ -115,7 +137,6 @@ class WiresharkEpanSession final {
   std::optional<FollowStreamID> streamIdentifier(std::uint64_t packetIdentifier) const;
   // `activationCount` receives the session's count of acquisitions, also when the answer is no.
   bool ownsWireshark(std::uint64_t* activationCount = nullptr) const;
-  NetloomWiresharkSession* handle() const { return handle_; }
 
  private:
   WiresharkEpanSession(NetloomWiresharkSession* handle,

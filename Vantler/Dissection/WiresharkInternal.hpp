@@ -232,6 +232,13 @@ struct NetloomWiresharkSession {
 
   std::deque<vantler::wireshark::WiresharkCriticalException> criticalExceptions;
 
+  // Display filters: one compiled filter under the engine's generation (0 when none). Its
+  // dissector lives as long as the filter does.
+  struct epan_dfilter* activeDisplayFilter = nullptr;
+  std::string activeDisplayFilterExpression;
+  std::uint64_t activeDisplayFilterGeneration = 0;
+  epan_dissect_t* filterDissector = nullptr;
+
   bool tcpIndexTapRegistered = false;
   bool udpIndexTapRegistered = false;
   NetloomWiresharkUDPTapOwner udpTapOwner;
@@ -277,8 +284,37 @@ std::optional<WiresharkCriticalException> FreeEpanDissect(
 
 char* DuplicateText(std::string_view text);
 
+// Display filters and the inspection tree, each with the API mutex and the session mutex held.
+void clearActiveDisplayFilterLocked(NetloomWiresharkSession& session);
+
+// The stored frame of a packet for a second pass, observing the packet first when the first pass
+// never saw it; NULL with `error` set otherwise.
+frame_data* secondPassFrameLocked(NetloomWiresharkSession& session, const PacketContextView& view,
+                                  std::string& error);
+
+// A dissector with a protocol tree, visible or not; NULL with `error` set when none could be made
+// (after a critical exception the session has given libwireshark up).
+epan_dissect_t* newSecondPassDissectorLocked(NetloomWiresharkSession& session, bool visible,
+                                            std::string& error);
+
+// One dissection of a packet the first pass has stored, primed for `filter` when one is given.
+// The frame's cumulative byte count stays as the first pass left it.
+std::optional<WiresharkCriticalException> runSecondPassDissectionLocked(
+    NetloomWiresharkSession& session, const PacketContextView& view, frame_data* frame,
+    WiresharkRecord& record, epan_dissect_t* dissector, column_info* columns,
+    struct epan_dfilter* filter);
+
+// A critical exception in a second pass: recorded as the session's reason, the pass's own
+// dissector freed, and libwireshark given up. Returns the reason to report.
+std::string failSecondPassLocked(NetloomWiresharkSession& session,
+                                 WiresharkCriticalException exception,
+                                 epan_dissect_t*& ownDissector);
+
 // The first non-empty TLS server name in the tree, depth first.
 void FindServerName(proto_node* node, std::string& serverName);
+// Whether a summary's texts call for the tree pass that finds a TLS server name: a TLS protocol
+// text, or an info text that names a client hello or a server name (any letter case).
+bool HintsAtServerName(std::string_view protocol, std::string_view info);
 
 // Stream following (WiresharkFollow.cpp), with the API mutex and the session mutex held.
 extern NetloomWiresharkSession* activeFollowSession;

@@ -1,0 +1,25 @@
+#include "Vantler/Engine/WiresharkOwnershipWatch.hpp"
+
+#include "Vantler/Dissection/WiresharkEpanSession.hpp"
+
+namespace vantler {
+
+void WiresharkOwnershipWatch::noteUse() {
+  if (activation_ || lost_ || session_ == nullptr) return;
+  std::uint64_t activation = 0;
+  if (session_->ownsWireshark(&activation))
+    activation_ = activation;
+  else
+    lost_ = true;
+}
+
+bool WiresharkOwnershipWatch::lost() {
+  if (lost_ || !activation_) return lost_;
+  std::uint64_t activation = 0;
+  if (!session_->ownsWireshark(&activation) ||
+      activation != *activation_)
+    lost_ = true;
+  return lost_;
+}
+
+}  // namespace vantler
