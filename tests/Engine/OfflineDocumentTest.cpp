@@ -466,6 +466,31 @@ TEST(OfflineDocument, ALoadThatLosesWiresharkFinishesWithBuiltInRows) {
   EXPECT_TRUE(a->loadProgress().isPartialResult);
 }
 
+// Switching between two open documents: each load after the other's still gets libwireshark's
+// rows (a fresh session replaces the one that lost libwireshark).
+TEST(OfflineDocument, LoadsAlternatingBetweenTwoDocumentsKeepLibwiresharkRows) {
+  const std::string fixtureA = "applayers/http.pcap";
+  const std::string fixtureB = "applayers/dns.pcap";
+  auto a = mustOpen(fixtureFile(fixtureA));
+  auto b = mustOpen(fixtureFile(fixtureB));
+  ASSERT_TRUE(a && b);
+  const auto oracleA = tsharkFixtureRows(fixtureA);
+  const auto oracleB = tsharkFixtureRows(fixtureB);
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    const bool first = round % 2 == 0;
+    const Rows rows = load(first ? *a : *b);
+    ASSERT_TRUE(rows.has_value());
+    const auto& oracle = first ? oracleA : oracleB;
+    ASSERT_EQ(rows->size(), oracle.size());
+    for (std::size_t i = 0; i < oracle.size(); ++i) {
+      EXPECT_EQ((*rows)[i].infoSummary, oracle[i].info) << i + 1;
+      EXPECT_EQ((*rows)[i].followStreamID.has_value(), oracle[i].streamIdentifier.has_value());
+    }
+    EXPECT_FALSE((first ? a : b)->loadProgress().isPartialResult);
+  }
+}
+
 TEST(OfflineDocument, CompletionsRunOnTheDocumentQueues) {
   auto document = mustOpen(fixtureFile("applayers/http.pcap"));
   ASSERT_TRUE(document);
