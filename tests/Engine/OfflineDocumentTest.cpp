@@ -224,14 +224,24 @@ TEST(OfflineDocument, UnopenableFilesFailWithTheLoaderText) {
   const std::string fifo = directory + "/pipe.pcap";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::string missing = directory + "/missing.pcap";
+  const std::string linkToFifo = directory + "/fifo-link.pcap";
+  std::filesystem::create_symlink(fifo, linkToFifo);
+  const std::string link = directory + "/link.pcap";
+  std::filesystem::create_symlink(fixtureFile("applayers/http.pcap"), link);
 
-  for (const std::string& path : {notCapture, fifo, missing, directory}) {
+  for (const std::string& path : {notCapture, fifo, linkToFifo, missing, directory}) {
     SCOPED_TRACE(path);
     const auto document = openDocument(path);
     ASSERT_FALSE(document.has_value());
     EXPECT_EQ(document.error().code, NetloomCoreError::Code::offlineFileOpenFailed);
     EXPECT_FALSE(document.error().message.empty());
   }
+  // A link to a capture opens like the capture itself.
+  auto linked = mustOpen(link);
+  ASSERT_TRUE(linked);
+  const Rows rows = load(*linked);
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_EQ(rows->size(), tsharkFixtureRows("applayers/http.pcap").size());
 }
 
 // Cancelling from inside an event of the load: the cancellation is handled before the next
