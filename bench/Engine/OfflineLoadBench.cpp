@@ -1,6 +1,7 @@
 // Loading a 1,000,000-packet capture through the exported core (every batch delivered), beside
 // `tshark -2 -n -r` on the same file in the same run. Both run as whole processes (this program
 // re-runs itself with --load), so wall time and peak resident memory compare like for like.
+// Then filtering the loaded document beside `tshark -2 -n -Y` on the same file.
 // The capture is made at start in a temporary directory and removed at exit.
 
 #include <benchmark/benchmark.h>
@@ -33,6 +34,7 @@ extern char** environ;
 namespace {
 
 constexpr std::size_t kPacketCount = 1'000'000;
+constexpr const char* kFilter = "tcp.len > 0";
 
 // The loopback fixtures repeated until there are a million packets; every copy gets its own IPv4
 // addresses (127.a.b.1), so each is a new set of conversations.
@@ -100,6 +102,11 @@ struct ProcessFigures {
   double peakResidentMiB = 0;
 };
 
+double& coreFilterSeconds() {
+  static double seconds = 0;
+  return seconds;
+}
+
 // Runs argv to its end with standard output on /dev/null; wall time and peak resident memory.
 ProcessFigures runProcess(std::vector<std::string> arguments, const std::string& output) {
   std::vector<char*> argv;
@@ -142,7 +149,20 @@ void BM_CoreLoadMillionPackets(benchmark::State& state) {
   state.counters["wall_s"] = coreFigures().wallSeconds;
   state.counters["peak_MiB"] = coreFigures().peakResidentMiB;
   std::ifstream lines(report);
-  for (std::string line; std::getline(lines, line);) std::fprintf(stderr, "  %s\n", line.c_str());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("filter_seconds ", 0) == 0) coreFilterSeconds() = std::stod(line.substr(15));
+    std::fprintf(stderr, "  %s\n", line.c_str());
+  }
+}
+
+// The same filter over the same file with tshark, which reads and dissects it again.
+void BM_TsharkFilterMillionPackets(benchmark::State& state) {
+  ProcessFigures figures;
+  for (auto _ : state)
+    figures = runProcess({"tshark", "-2", "-n", "-r", capture().path, "-Y", kFilter}, "/dev/null");
+  state.counters["wall_s"] = figures.wallSeconds;
+  state.counters["core_filter_s"] = coreFilterSeconds();
+  state.counters["core_filter_ratio"] = coreFilterSeconds() / figures.wallSeconds;
 }
 
 void BM_TsharkTwoPassMillionPackets(benchmark::State& state) {
@@ -213,6 +233,27 @@ int loadThroughCore(const std::string& path) {
               "included)\n",
               perPacket(fileMiB), perPacket(recordMiB), perPacket(rowsMiB), perPacket(rowsMiB),
               perPacket(restMiB));
+
+  // Filtering the loaded document: activation, then every row in batches of 128.
+  const auto filterStarted = std::chrono::steady_clock::now();
+  std::promise<DisplayFilterValidation> activated;
+  (*document)->activateDisplayFilter(kFilter, 1, [&](auto v) { activated.set_value(std::move(v)); });
+  if (!activated.get_future().get().isApplicable()) return 1;
+  std::size_t matches = 0;
+  for (std::size_t start = 0; start < rows->size(); start += 128) {
+    std::vector<std::uint64_t> ids;
+    for (std::size_t i = start; i < std::min(rows->size(), start + 128); ++i)
+      ids.push_back((*rows)[i].id);
+    std::promise<CoreResult<DisplayFilterMatchBatch>> evaluated;
+    (*document)->evaluateDisplayFilter(ids, 1, [&](auto b) { evaluated.set_value(std::move(b)); });
+    const auto batch = evaluated.get_future().get();
+    if (!batch) return 1;
+    matches += batch->matchingPacketIDs.size();
+  }
+  const double filterSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - filterStarted).count();
+  std::printf("filter %s: %zu matches in %.2f s\n", kFilter, matches, filterSeconds);
+  std::printf("filter_seconds %.3f\n", filterSeconds);
   return delivered.load() == rows->size() ? 0 : 1;
 }
 
@@ -312,6 +353,7 @@ void BM_DocumentRounds(benchmark::State& state) {
 BENCHMARK(BM_DocumentRounds)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_CoreLoadMillionPackets)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_TsharkTwoPassMillionPackets)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_TsharkFilterMillionPackets)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--load") return loadThroughCore(argv[2]);
