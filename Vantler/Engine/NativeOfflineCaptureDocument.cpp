@@ -43,6 +43,11 @@ void runLoad(std::weak_ptr<OfflineCaptureDocumentState> weakState,
   const auto flag = load->cancellationFlag;
   request.isCancelled = [flag] { return flag->isCancelled(); };
 
+  // One allocation for the whole array: growing it by doubling would move every row many times.
+  const std::size_t expected =
+      native->stateLock().read(&VNTLNativeOfflineDocumentState::file)->records.size();
+  cache->mutate([expected](std::vector<PacketSummary>& cached) { cached.reserve(expected); });
+
   auto loaded = native->loadPackets(request);
   LoadOutcome outcome = loaded ? LoadOutcome(cache->get()) : std::unexpected(loaded.error());
   auto state = weakState.lock();

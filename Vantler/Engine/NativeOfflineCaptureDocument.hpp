@@ -46,10 +46,22 @@ class NativeOfflineCaptureDocument final : public OfflineCaptureDocumentProvidin
                              Completion<DisplayFilterMatchBatch> completion) override;
   void clearDisplayFilter(Completion<void> completion) override;
 
+  // Every packet dissected again on a new session (after new decryption secrets); the handler
+  // hears, per batch of 1024, the rows whose protocol, info or transport hint changed.
+  void redissectPackets(SummaryUpdateHandler updateHandler, Completion<void> completion) override;
+
+  using StreamFollowing::followStream;
+  void followStream(std::uint64_t packetID, std::optional<FollowStreamProtocol> streamProtocol,
+                    FollowStreamLimits limits, FollowProgressHandler progress,
+                    CancellationCheck shouldCancel, Completion<FollowStream> completion) override;
+
   using CaptureContentProviding::exportPackets;
   void exportPackets(std::vector<std::uint64_t> packetIDs, FileURL url, CaptureFileFormat format,
                      ExportProgressHandler progress, CancellationCheck shouldCancel,
                      Completion<void> completion) override;
+  void exportPackets(std::vector<std::uint64_t> packetIDs, FileURL url, CaptureFileFormat format,
+                     PacketExportMetadata metadata, ExportProgressHandler progress,
+                     CancellationCheck shouldCancel, Completion<void> completion) override;
   void save(Completion<void> completion) override;
   void save(FileURL url, CaptureFileFormat format, Completion<void> completion) override;
 

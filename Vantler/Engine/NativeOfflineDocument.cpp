@@ -256,12 +256,20 @@ std::expected<SummaryDescriptors, NetloomCoreError> VNTLNativeOfflineDocument::l
 
   std::shared_ptr<const NativeCaptureFile> file;
   std::shared_ptr<WiresharkEpanSession> session;
+  std::shared_ptr<WiresharkEpanSession> lost;
   bool partial = false;
   stateLock_.write([&](VNTLNativeOfflineDocumentState& state) {
     file = state.file;
+    // A session that another capture took libwireshark from has lost what it observed, and its
+    // closed first pass takes nothing new: a fresh one dissects the file again instead of every
+    // row falling back to the built-in analyzer.
+    if (state.dissectionSession && !state.dissectionSession->ownsWireshark())
+      if (auto fresh = makeDissectionSession(*file))
+        lost = std::exchange(state.dissectionSession, std::move(*fresh));
     session = state.dissectionSession;
     partial = state.partiallyLoaded;
   });
+  lost.reset();
   auto rows = runPasses(*file, session, request, partial, false);
   if (partial) stateLock_.set(&VNTLNativeOfflineDocumentState::partiallyLoaded, true);
   if (!rows) return failure(rows.error());

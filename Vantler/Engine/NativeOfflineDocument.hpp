@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "Vantler/Engine/NativeOfflineDocumentState.hpp"
@@ -81,6 +82,21 @@ class VNTLNativeOfflineDocument final {
   // At most 128 identifiers; unknown ones are skipped. Takes the state lock for the batch.
   std::expected<DisplayFilterMatchBatch, NativeBridgeError> evaluateDisplayFilter(
       const std::vector<std::uint64_t>& packetIDs, std::uint64_t generation);
+
+  // The stream of one packet, on the document's session when it still knows every packet of
+  // the stream, else on a temporary session of the stream alone. The state lock is held only
+  // while the stream's records are collected.
+  std::expected<WiresharkFollowedStream, NativeBridgeError> followStream(
+      std::uint64_t packetID, std::optional<FollowStreamProtocol> streamProtocol,
+      const FollowStreamLimits& limits, const WiresharkEpanSession::FollowProgressHandler& progress,
+      const std::function<bool()>& isCancelled);
+
+  // The loaded file written back to the current URL in its own format (through a temporary
+  // file: a failure leaves the destination as it was).
+  std::expected<void, NativeBridgeError> save();
+  // Written to `url` in the named format ("pcap", anything else pcapng), which then becomes the
+  // document's URL and format; the metadata keeps only the format.
+  std::expected<void, NativeBridgeError> save(const FileURL& url, const std::string& formatName);
 
  private:
   // The two passes over `file` with `session`, taking the state's lock per record. Built-in rows

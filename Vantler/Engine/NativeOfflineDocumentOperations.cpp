@@ -1,7 +1,10 @@
+#include <algorithm>
 #include <string>
+#include <unordered_set>
 
 #include "Vantler/Analyzer/PacketAnalyzer.hpp"
 #include "Vantler/Analyzer/WiresharkFallbackSummary.hpp"
+#include "Vantler/CaptureFiles/CaptureExport.hpp"
 #include "Vantler/Engine/NativeOfflineDocument.hpp"
 #include "Vantler/Engine/PacketDescriptorBuilders.hpp"
 
@@ -98,6 +101,126 @@ VNTLNativeOfflineDocument::evaluateDisplayFilter(const std::vector<std::uint64_t
         }
         return batch;
       });
+}
+
+}  // namespace vantler
+
+namespace vantler {
+
+namespace {
+
+constexpr std::uint8_t kCancelled = 11;
+
+NativeBridgeError followCancelled() {
+  return makeNativeBridgeError(kCancelled, "Stream following was cancelled.");
+}
+
+std::string lowerCased(std::string text) {
+  for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return text;
+}
+
+}  // namespace
+
+std::expected<WiresharkFollowedStream, NativeBridgeError> VNTLNativeOfflineDocument::followStream(
+    std::uint64_t packetID, std::optional<FollowStreamProtocol> streamProtocol,
+    const FollowStreamLimits& limits, const WiresharkEpanSession::FollowProgressHandler& progress,
+    const std::function<bool()>& isCancelled) {
+  struct Snapshot {
+    NativePacketRecord selected;
+    std::vector<NativePacketRecord> records;
+    std::shared_ptr<WiresharkEpanSession> session;
+    std::vector<std::uint64_t> candidates;
+  };
+  auto snapshot = stateLock_.write(
+      [&](VNTLNativeOfflineDocumentState& state) -> std::expected<Snapshot, NativeBridgeError> {
+        const auto& records = state.file->records;
+        const auto selected = std::find_if(records.begin(), records.end(), [&](const auto& r) {
+          return r.identifier == packetID;
+        });
+        if (selected == records.end()) return std::unexpected(notAvailable(packetID));
+        if (!state.dissectionSession)
+          return std::unexpected(makeNativeBridgeError(
+              kUnavailable, "Wireshark Stream following is unavailable for this capture."));
+        auto candidates = state.dissectionSession->followStreamCandidates(
+            packetID, static_cast<std::uint64_t>(limits.maximumCandidatePacketCount));
+        if (!candidates) return std::unexpected(std::move(candidates.error()));
+        const std::unordered_set<std::uint64_t> wanted(candidates->begin(), candidates->end());
+        Snapshot taken{*selected, {}, state.dissectionSession, std::move(*candidates)};
+        for (const auto& record : records) {
+          if (isCancelled && isCancelled()) return std::unexpected(followCancelled());
+          if (wanted.contains(record.identifier)) taken.records.push_back(record);
+        }
+        return taken;
+      });
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  const auto count = static_cast<std::int64_t>(snapshot->records.size());
+  if (snapshot->session->canFollowObservedPackets(snapshot->candidates))
+    return snapshot->session->followStream(snapshot->selected, streamProtocol, snapshot->records,
+                                           limits, 0, count, progress, isCancelled);
+
+  // The document's session no longer knows the stream: dissect the stream alone.
+  if (count > limits.maximumCandidatePacketCount)
+    return std::unexpected(makeNativeBridgeError(
+        kUnavailable, "This stream has more than " +
+                          std::to_string(limits.maximumCandidatePacketCount) +
+                          " candidate packets."));
+  const bool selectedInStream =
+      std::any_of(snapshot->records.begin(), snapshot->records.end(),
+                  [&](const auto& r) { return r.identifier == snapshot->selected.identifier; });
+  if (count == 0 || !selectedInStream)
+    return std::unexpected(makeNativeBridgeError(
+        kNotAvailable, "The selected packet is not available in the stream snapshot."));
+  auto temporary = WiresharkEpanSession::create(false, WiresharkEpanSessionKind::streamFollowing,
+                                                sharedCriticalExceptionLogger());
+  if (!temporary) return std::unexpected(std::move(temporary.error()));
+  for (std::int64_t i = 0; i < count; ++i) {
+    if (isCancelled && isCancelled()) return std::unexpected(followCancelled());
+    if (auto observed = (*temporary)->observePacket(snapshot->records[i]); !observed)
+      return std::unexpected(std::move(observed.error()));
+    if (progress && (i == 0 || (i + 1) % 1024 == 0 || i + 1 == 2 * count))
+      progress(FollowStreamProgress{i + 1, 2 * count});
+  }
+  if (auto finished = (*temporary)->finishFirstPass(); !finished)
+    return std::unexpected(std::move(finished.error()));
+  return (*temporary)->followStream(snapshot->selected, streamProtocol, snapshot->records, limits,
+                                    count, 2 * count, progress, isCancelled);
+}
+
+std::expected<void, NativeBridgeError> VNTLNativeOfflineDocument::save() {
+  std::shared_ptr<const NativeCaptureFile> file;
+  FileURL url;
+  stateLock_.write([&](VNTLNativeOfflineDocumentState& state) {
+    file = state.file;
+    url = state.currentURL;
+  });
+  auto written =
+      exportCaptureFile(file->records, url, file->format, {}, {}, file->decryptionSecrets);
+  if (!written) return std::unexpected(std::move(written.error()));
+  stateLock_.set(&VNTLNativeOfflineDocumentState::dirty, false);
+  return {};
+}
+
+std::expected<void, NativeBridgeError> VNTLNativeOfflineDocument::save(
+    const FileURL& url, const std::string& formatName) {
+  const CaptureFileFormat format =
+      lowerCased(formatName) == "pcap" ? CaptureFileFormat::pcap : CaptureFileFormat::pcapng;
+  const auto file = stateLock_.read(&VNTLNativeOfflineDocumentState::file);
+  auto written = exportCaptureFile(file->records, url, format, {}, {}, file->decryptionSecrets);
+  if (!written) return std::unexpected(std::move(written.error()));
+  auto saved = std::make_shared<NativeCaptureFile>(*file);
+  saved->url = url;
+  saved->format = format;
+  saved->metadata = makeNative(VNTLNativeCaptureDocumentMetadataDescriptor{
+      formatText(*saved), std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+  std::shared_ptr<const NativeCaptureFile> previous;
+  stateLock_.write([&](VNTLNativeOfflineDocumentState& state) {
+    state.currentURL = url;
+    state.currentFormat = formatText(*saved);
+    previous = std::exchange(state.file, std::move(saved));
+    state.dirty = false;
+  });
+  return {};
 }
 
 }  // namespace vantler

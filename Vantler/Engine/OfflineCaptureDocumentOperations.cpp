@@ -1,5 +1,8 @@
 #include "Vantler/Engine/NativeOfflineCaptureDocument.hpp"
 #include "Vantler/Engine/OfflineCaptureDocumentState.hpp"
+#include <unordered_set>
+
+#include "Vantler/CaptureFiles/CaptureExport.hpp"
 #include "Vantler/Model/DescriptorConversions.hpp"
 
 namespace vantler {
@@ -84,24 +87,225 @@ void NativeOfflineCaptureDocument::clearDisplayFilter(Completion<void> completio
   });
 }
 
-void NativeOfflineCaptureDocument::exportPackets(std::vector<std::uint64_t>, FileURL,
-                                                 CaptureFileFormat, ExportProgressHandler,
-                                                 CancellationCheck, Completion<void> completion) {
-  state_->stateQueue->async([completion = std::move(completion)]() mutable {
-    completion(std::unexpected(NetloomCoreError{NetloomCoreError::Code::offlineFileSaveFailed,
-                                                "Exporting is not available yet."}));
+namespace {
+
+constexpr std::int64_t kRedissectBatchSize = 1024;
+
+std::optional<NetloomCoreError> saveRefusal(const PacketLoadProgress& progress) {
+  if (progress.phase == PacketLoadProgress::Phase::loading)
+    return NetloomCoreError{NetloomCoreError::Code::offlineFileSaveFailed,
+                            "Netloom cannot save while the capture is still loading."};
+  if (progress.isPartialResult)
+    return NetloomCoreError{NetloomCoreError::Code::offlineFileSaveFailed,
+                            "Netloom cannot save a partially loaded capture. Reload the file to "
+                            "finish loading first."};
+  return std::nullopt;
+}
+
+std::string fileName(const FileURL& url) { return url.path.filename().string(); }
+
+// Writes the requested packets in file order; progress (k, n) before each, (n, n) at the end.
+std::expected<void, NativeBridgeError> exportSelection(
+    VNTLNativeOfflineDocument& native, const std::vector<std::uint64_t>& packetIDs,
+    const FileURL& url, CaptureFileFormat format, const PacketExportMetadata& metadata,
+    ExportProgressHandler& progress, CancellationCheck& shouldCancel) {
+  const std::unordered_set<std::uint64_t> wanted(packetIDs.begin(), packetIDs.end());
+  std::vector<NativePacketRecord> records;
+  std::vector<NativeDecryptionSecret> secrets;
+  native.stateLock().write([&](VNTLNativeOfflineDocumentState& state) {
+    for (const auto& record : state.file->records)
+      if (wanted.contains(record.identifier)) records.push_back(record);
+    secrets = state.file->decryptionSecrets;
   });
+  if (records.empty())
+    return std::unexpected(makeNativeBridgeError(8, "There are no packets to export."));
+  const auto total = static_cast<std::int64_t>(records.size());
+  for (std::int64_t k = 0; k < total; ++k) {
+    if (shouldCancel && shouldCancel())
+      return std::unexpected(makeNativeBridgeError(11, "Packet export was cancelled."));
+    if (progress) progress(PacketExportProgress{k, total});
+  }
+  auto written = exportCaptureFile(records, url, format, metadata.textStylesByPacketID,
+                                   metadata.commentsByPacketID, secrets);
+  if (!written) return written;
+  if (progress) progress(PacketExportProgress{total, total});
+  return {};
+}
+
+}  // namespace
+
+void NativeOfflineCaptureDocument::exportPackets(std::vector<std::uint64_t> packetIDs, FileURL url,
+                                                 CaptureFileFormat format,
+                                                 ExportProgressHandler progress,
+                                                 CancellationCheck shouldCancel,
+                                                 Completion<void> completion) {
+  exportPackets(std::move(packetIDs), std::move(url), format, PacketExportMetadata::empty(),
+                std::move(progress), std::move(shouldCancel), std::move(completion));
+}
+
+void NativeOfflineCaptureDocument::exportPackets(std::vector<std::uint64_t> packetIDs, FileURL url,
+                                                 CaptureFileFormat format,
+                                                 PacketExportMetadata metadata,
+                                                 ExportProgressHandler progress,
+                                                 CancellationCheck shouldCancel,
+                                                 Completion<void> completion) {
+  state_->stateQueue->async([state = state_, packetIDs = std::move(packetIDs),
+                             url = std::move(url), format, metadata = std::move(metadata),
+                             progress = std::move(progress), shouldCancel = std::move(shouldCancel),
+                             completion = std::move(completion)]() mutable {
+    if (packetIDs.empty()) {
+      completion(std::unexpected(NetloomCoreError{NetloomCoreError::Code::offlineFileSaveFailed,
+                                                  "There are no packets to export."}));
+      return;
+    }
+    auto exported = exportSelection(*state->nativeDocument, packetIDs, url, format, metadata,
+                                    progress, shouldCancel);
+    if (exported)
+      completion({});
+    else
+      completion(std::unexpected(
+          coreErrorFromBridgeError(exported.error(), NetloomCoreError::Code::offlineFileSaveFailed)));
+  });
+}
+
+void OfflineCaptureDocumentState::performSave(std::optional<std::pair<FileURL, CaptureFileFormat>> target,
+                                              Completion<void> completion) {
+  if (auto refusal = saveRefusal(loadProgressBox->get())) {
+    completion(std::unexpected(std::move(*refusal)));
+    return;
+  }
+  const std::string name =
+      target ? fileName(target->first)
+             : fileName(nativeDocument->stateLock().read(&VNTLNativeOfflineDocumentState::currentURL));
+  emit(PacketIngestEvent::documentStateChanged(
+      OfflineCaptureDocumentPhase::saving, (target ? "Saving as " : "Saving ") + name + "..."));
+  auto saved = target ? nativeDocument->save(target->first, target->second == CaptureFileFormat::pcapng
+                                                                ? "pcapng"
+                                                                : "pcap")
+                      : nativeDocument->save();
+  if (!saved) {
+    const NetloomCoreError error =
+        coreErrorFromBridgeError(saved.error(), NetloomCoreError::Code::offlineFileSaveFailed);
+    emit(PacketIngestEvent::documentStateChanged(OfflineCaptureDocumentPhase::failed, error.message));
+    completion(std::unexpected(error));
+    return;
+  }
+  emit(PacketIngestEvent::documentMetadataChanged(metadata()));
+  const std::string savedName =
+      target ? name
+             : fileName(nativeDocument->stateLock().read(&VNTLNativeOfflineDocumentState::currentURL));
+  emit(PacketIngestEvent::documentStateChanged(
+      OfflineCaptureDocumentPhase::saved, (target ? "Saved as " : "Saved ") + savedName + "."));
+  completion({});
 }
 
 void NativeOfflineCaptureDocument::save(Completion<void> completion) {
-  state_->stateQueue->async([completion = std::move(completion)]() mutable {
-    completion(std::unexpected(NetloomCoreError{NetloomCoreError::Code::offlineFileSaveFailed,
-                                                "Saving is not available yet."}));
+  state_->stateQueue->async([state = state_, completion = std::move(completion)]() mutable {
+    state->performSave(std::nullopt, std::move(completion));
   });
 }
 
-void NativeOfflineCaptureDocument::save(FileURL, CaptureFileFormat, Completion<void> completion) {
-  save(std::move(completion));
+void NativeOfflineCaptureDocument::save(FileURL url, CaptureFileFormat format,
+                                        Completion<void> completion) {
+  state_->stateQueue->async(
+      [state = state_, url = std::move(url), format, completion = std::move(completion)]() mutable {
+        state->performSave(std::make_pair(std::move(url), format), std::move(completion));
+      });
+}
+
+void NativeOfflineCaptureDocument::followStream(std::uint64_t packetID,
+                                                std::optional<FollowStreamProtocol> streamProtocol,
+                                                FollowStreamLimits limits,
+                                                FollowProgressHandler progress,
+                                                CancellationCheck shouldCancel,
+                                                Completion<FollowStream> completion) {
+  auto snapshot = std::make_shared<const std::vector<PacketSummary>>(state_->packetCache->get());
+  state_->followQueue->async([state = state_, snapshot, packetID, streamProtocol, limits,
+                              progress = std::move(progress), shouldCancel = std::move(shouldCancel),
+                              completion = std::move(completion)]() mutable {
+    bool found = false;
+    for (const auto& row : *snapshot) {
+      if (shouldCancel && shouldCancel()) {
+        completion(std::unexpected(NetloomCoreError{NetloomCoreError::Code::operationCancelled,
+                                                    "TCP stream reassembly was cancelled."}));
+        return;
+      }
+      if (row.id == packetID) {
+        found = true;
+        break;
+      }
+    }
+    if (!found) {
+      completion(std::unexpected(
+          NetloomCoreError{NetloomCoreError::Code::offlineFileOpenFailed,
+                           "Packet " + std::to_string(packetID) + " is not available."}));
+      return;
+    }
+    const WiresharkEpanSession::FollowProgressHandler onProgress =
+        [&progress](const FollowStreamProgress& p) {
+          if (progress) progress(p);
+        };
+    const std::function<bool()> isCancelled = [&shouldCancel] {
+      return shouldCancel && shouldCancel();
+    };
+    auto followed = state->nativeDocument->followStream(packetID, streamProtocol, limits,
+                                                        onProgress, isCancelled);
+    if (!followed) {
+      completion(std::unexpected(
+          coreErrorFromBridgeError(followed.error(), NetloomCoreError::Code::unavailableFeature)));
+      return;
+    }
+    completion(FollowStream{followed->streamProtocol, followed->client, followed->server,
+                            std::move(followed->records), followed->clientByteCount,
+                            followed->serverByteCount, snapshot->back().id, Date::now(),
+                            followed->isTruncated});
+  });
+}
+
+void NativeOfflineCaptureDocument::redissectPackets(SummaryUpdateHandler updateHandler,
+                                                    Completion<void> completion) {
+  auto flag = std::make_shared<CancellationFlag>();
+  state_->redissectCancellation->set(flag);
+  state_->stateQueue->async([state = state_, flag, updateHandler = std::move(updateHandler),
+                             completion = std::move(completion)]() mutable {
+    if (state->activeLoad) {
+      completion(std::unexpected(
+          NetloomCoreError{NetloomCoreError::Code::unavailableFeature,
+                           "Packets cannot be dissected again while the capture is still loading."}));
+      return;
+    }
+    const std::vector<PacketSummary> snapshot = state->packetCache->get();
+    std::size_t cursor = 0;
+    std::vector<std::pair<std::size_t, PacketSummary>> replacements;
+    auto collect = [&](SummaryDescriptors descriptors) {
+      std::vector<PacketSummaryUpdate> updates;
+      for (auto& row : packetSummariesFromDescriptors(descriptors, CaptureSource::offline)) {
+        const std::size_t i = cursor++;
+        const bool unchanged = i < snapshot.size() && snapshot[i].id == row.id &&
+                               snapshot[i].protocolSummary == row.protocolSummary &&
+                               snapshot[i].infoSummary == row.infoSummary &&
+                               snapshot[i].transportHint == row.transportHint;
+        if (unchanged) continue;
+        updates.push_back(
+            PacketSummaryUpdate{row.id, row.protocolSummary, row.infoSummary, row.transportHint});
+        replacements.emplace_back(i, std::move(row));
+      }
+      if (!updates.empty() && updateHandler) updateHandler(std::move(updates));
+    };
+    auto redissected = state->nativeDocument->redissect(
+        kRedissectBatchSize, [flag] { return flag->isCancelled(); }, collect);
+    if (!redissected) {
+      completion(std::unexpected(
+          coreErrorFromBridgeError(redissected.error(), NetloomCoreError::Code::unavailableFeature)));
+      return;
+    }
+    state->packetCache->mutate([&](std::vector<PacketSummary>& cached) {
+      for (auto& [position, row] : replacements)
+        if (position < cached.size() && cached[position].id == row.id)
+          cached[position] = std::move(row);
+    });
+    completion({});
+  });
 }
 
 }  // namespace vantler

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -81,6 +82,10 @@ struct OfflineCaptureDocumentState : std::enable_shared_from_this<OfflineCapture
   void performReopen(LoadCompletion completion);
   void performCancelLoading(std::move_only_function<void()> completion);
   void startLoad(bool reopen, std::vector<LoadCompletion> completions);
+  // Save in place without a target, save as with one; refused while loading or after a partial
+  // load.
+  void performSave(std::optional<std::pair<FileURL, CaptureFileFormat>> target,
+                   Completion<void> completion);
   void finishLoad(const std::shared_ptr<ActiveLoad>& load,
                   std::expected<std::vector<PacketSummary>, NetloomCoreError> outcome);
 

@@ -10,18 +10,6 @@ namespace {
 
 using namespace vantler;
 
-std::shared_ptr<OfflineCaptureDocumentProviding> loadedDocument(const std::string& path) {
-  static const auto core = NativeNetloomCore::create();
-  Answer<CoreResult<std::shared_ptr<OfflineCaptureDocumentProviding>>> opened;
-  core->openOfflineCaptureDocument(*FileURL::fromPath(path), opened.callback());
-  auto document = opened.get();
-  EXPECT_TRUE(document.has_value());
-  if (!document) return nullptr;
-  Answer<CoreResult<std::vector<PacketSummary>>> rows;
-  (*document)->open(rows.callback());
-  EXPECT_TRUE(rows.get().has_value());
-  return *document;
-}
 
 std::vector<std::uint64_t> tsharkMatches(const std::string& path, const std::string& filter) {
   std::istringstream lines(runCommand("tshark -2 -n -r '" + path + "' -Y '" + filter +

@@ -224,14 +224,24 @@ TEST(OfflineDocument, UnopenableFilesFailWithTheLoaderText) {
   const std::string fifo = directory + "/pipe.pcap";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::string missing = directory + "/missing.pcap";
+  const std::string linkToFifo = directory + "/fifo-link.pcap";
+  std::filesystem::create_symlink(fifo, linkToFifo);
+  const std::string link = directory + "/link.pcap";
+  std::filesystem::create_symlink(fixtureFile("applayers/http.pcap"), link);
 
-  for (const std::string& path : {notCapture, fifo, missing, directory}) {
+  for (const std::string& path : {notCapture, fifo, linkToFifo, missing, directory}) {
     SCOPED_TRACE(path);
     const auto document = openDocument(path);
     ASSERT_FALSE(document.has_value());
     EXPECT_EQ(document.error().code, NetloomCoreError::Code::offlineFileOpenFailed);
     EXPECT_FALSE(document.error().message.empty());
   }
+  // A link to a capture opens like the capture itself.
+  auto linked = mustOpen(link);
+  ASSERT_TRUE(linked);
+  const Rows rows = load(*linked);
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_EQ(rows->size(), tsharkFixtureRows("applayers/http.pcap").size());
 }
 
 // Cancelling from inside an event of the load: the cancellation is handled before the next
@@ -464,6 +474,31 @@ TEST(OfflineDocument, ALoadThatLosesWiresharkFinishesWithBuiltInRows) {
     EXPECT_EQ((*loadedA)[i].infoSummary, PacketAnalyzer(file->records[i]).analyzeSummary().infoSummary);
   }
   EXPECT_TRUE(a->loadProgress().isPartialResult);
+}
+
+// Switching between two open documents: each load after the other's still gets libwireshark's
+// rows (a fresh session replaces the one that lost libwireshark).
+TEST(OfflineDocument, LoadsAlternatingBetweenTwoDocumentsKeepLibwiresharkRows) {
+  const std::string fixtureA = "applayers/http.pcap";
+  const std::string fixtureB = "applayers/dns.pcap";
+  auto a = mustOpen(fixtureFile(fixtureA));
+  auto b = mustOpen(fixtureFile(fixtureB));
+  ASSERT_TRUE(a && b);
+  const auto oracleA = tsharkFixtureRows(fixtureA);
+  const auto oracleB = tsharkFixtureRows(fixtureB);
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    const bool first = round % 2 == 0;
+    const Rows rows = load(first ? *a : *b);
+    ASSERT_TRUE(rows.has_value());
+    const auto& oracle = first ? oracleA : oracleB;
+    ASSERT_EQ(rows->size(), oracle.size());
+    for (std::size_t i = 0; i < oracle.size(); ++i) {
+      EXPECT_EQ((*rows)[i].infoSummary, oracle[i].info) << i + 1;
+      EXPECT_EQ((*rows)[i].followStreamID.has_value(), oracle[i].streamIdentifier.has_value());
+    }
+    EXPECT_FALSE((first ? a : b)->loadProgress().isPartialResult);
+  }
 }
 
 TEST(OfflineDocument, CompletionsRunOnTheDocumentQueues) {

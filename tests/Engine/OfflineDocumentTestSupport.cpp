@@ -7,6 +7,9 @@
 
 #include "Vantler/CaptureFiles/CaptureExport.hpp"
 #include "Vantler/CaptureFiles/CaptureFileLoader.hpp"
+#include "Vantler/Engine/NativeNetloomCore.hpp"
+
+#include <gtest/gtest.h>
 
 namespace netloom::test {
 
@@ -24,6 +27,20 @@ namespace {
 // Before main: the framework reads XDG_DATA_HOME when it first needs its settings.
 const bool dataHomeSet = !engineDataHome().empty();
 }  // namespace
+
+std::shared_ptr<vantler::OfflineCaptureDocumentProviding> loadedDocument(const std::string& path) {
+  static const auto core = vantler::NativeNetloomCore::create();
+  using Document = std::shared_ptr<vantler::OfflineCaptureDocumentProviding>;
+  Answer<vantler::CoreResult<Document>> opened;
+  core->openOfflineCaptureDocument(*vantler::FileURL::fromPath(path), opened.callback());
+  auto document = opened.get();
+  EXPECT_TRUE(document.has_value()) << (document ? "" : document.error().message);
+  if (!document) return nullptr;
+  Answer<vantler::CoreResult<std::vector<vantler::PacketSummary>>> rows;
+  (*document)->open(rows.callback());
+  EXPECT_TRUE(rows.get().has_value());
+  return *document;
+}
 
 std::string eventText(const vantler::PacketIngestEventResult& event) {
   using vantler::PacketIngestEvent;

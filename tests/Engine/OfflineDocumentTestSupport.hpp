@@ -54,6 +54,10 @@ struct Answer {
   T get() { return future.get(); }
 };
 
+// A document opened through a core of this process and loaded; null (with a test failure) when
+// either fails.
+std::shared_ptr<vantler::OfflineCaptureDocumentProviding> loadedDocument(const std::string& path);
+
 // Events as short texts, for tables: "batch replace 0", "state opening", "progress loading 128",
 // "metadata pcapng", ...
 std::string eventText(const vantler::PacketIngestEventResult& event);
