@@ -31,22 +31,6 @@ std::string iso8601Now() {
   return std::string(buffer, length);
 }
 
-VNTLNativeLinkType captureLinkType(std::int32_t linkLayerType) {
-  switch (linkLayerType) {
-    case 0:
-      return VNTLNativeLinkType::loopback;
-    case 1:
-      return VNTLNativeLinkType::ethernet;
-    case 12:
-    case 101:
-    case 228:
-    case 229:
-      return VNTLNativeLinkType::raw;
-    default:
-      return VNTLNativeLinkType::unknown;
-  }
-}
-
 const char* kindText(PacketDetailNodeKind kind) {
   switch (kind) {
     case PacketDetailNodeKind::layer: return "layer";
@@ -106,6 +90,30 @@ void logDecodeStatus(const PacketDecodeStatus& status, std::uint64_t packetNumbe
   formatWiresharkLogLine(failed ? "ERROR" : "WARNING", message, log);
 }
 
+VNTLNativeLinkType captureLinkTypeFromLinkLayerType(std::int32_t linkLayerType) {
+  switch (linkLayerType) {
+    case 0:
+      return VNTLNativeLinkType::loopback;
+    case 1:
+      return VNTLNativeLinkType::ethernet;
+    case 12:
+    case 101:
+    case 228:
+    case 229:
+      return VNTLNativeLinkType::raw;
+    default:
+      return VNTLNativeLinkType::unknown;
+  }
+}
+
+NativeRef<VNTLNativePacketCaptureMetadataDescriptor> makeCaptureMetadataDescriptor(
+    const NativePacketRecord& record) {
+  return makeNative(VNTLNativePacketCaptureMetadataDescriptor{
+      captureLinkTypeFromLinkLayerType(record.linkLayerType),
+      static_cast<std::int64_t>(record.rawBytes.size()) < record.originalLength,
+      record.packetComment, record.interfaceName, record.remoteCapture});
+}
+
 NativeRef<VNTLNativePacketDetailNodeDescriptor> makeDetailNodeDescriptor(
     const PacketDetailNode& node) {
   std::vector<NativeRef<VNTLNativePacketDetailNodeDescriptor>> children;
@@ -149,9 +157,7 @@ FallbackPacketDescriptors makeFallbackPacketDescriptors(const NativePacketRecord
   const auto status = makeNative(VNTLNativeDecodeStatusDescriptor{
       static_cast<VNTLNativeDecodeStatusKind>(packet.decodeStatus.kind), packet.decodeStatus.reason});
   const auto captured = static_cast<std::int64_t>(record.rawBytes.size());
-  auto metadata = makeNative(VNTLNativePacketCaptureMetadataDescriptor{
-      captureLinkType(record.linkLayerType), captured < record.originalLength,
-      record.packetComment, record.interfaceName, record.remoteCapture});
+  auto metadata = makeCaptureMetadataDescriptor(record);
 
   std::vector<NativeRef<VNTLNativePacketLayerDescriptor>> layers;
   layers.reserve(packet.layers.size());

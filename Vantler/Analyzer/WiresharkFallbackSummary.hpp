@@ -53,6 +53,13 @@ void formatWiresharkLogLine(std::string_view level, const std::string& message,
 // The sink the capture engine passes: the line and a newline to standard output.
 void printLogLine(const std::string& line);
 
+// 0 loopback, 1 ethernet, 12/101/228/229 raw, anything else unknown.
+VNTLNativeLinkType captureLinkTypeFromLinkLayerType(std::int32_t linkLayerType);
+// Link type, truncation, comment, interface name and remote-capture metadata of a record; the
+// engine's rows use it too.
+NativeRef<VNTLNativePacketCaptureMetadataDescriptor> makeCaptureMetadataDescriptor(
+    const NativePacketRecord& record);
+
 NativeRef<VNTLNativePacketDetailNodeDescriptor> makeDetailNodeDescriptor(
     const PacketDetailNode& node);
 

@@ -73,6 +73,103 @@ typedef struct NetloomWiresharkSummaryResult {
   char* serverName;
 } NetloomWiresharkSummaryResult;
 
+// Display filters and the inspection tree.
+typedef struct NetloomDisplayFilterDiagnostic {
+  int32_t severity;  // 0 warning, 1 error
+  char* message;
+  uint64_t startOffset;  // bytes into the expression as given, before trimming
+  uint64_t length;
+  bool hasRange;
+} NetloomDisplayFilterDiagnostic;
+
+typedef struct NetloomDisplayFilterValidationResult {
+  int32_t status;  // 0 valid, 1 invalid, 2 unavailable
+  char* normalizedExpression;
+  NetloomDisplayFilterDiagnostic* diagnostics;
+  size_t diagnosticCount;
+} NetloomDisplayFilterValidationResult;
+
+typedef struct NetloomDisplayFilterMatchResult {
+  bool evaluated;
+  bool matched;
+  char* error;
+} NetloomDisplayFilterMatchResult;
+
+typedef struct NetloomWiresharkByteSource {
+  char* identifier;
+  char* name;
+  uint8_t* bytes;
+  uint64_t length;
+} NetloomWiresharkByteSource;
+
+typedef struct NetloomWiresharkByteRange {
+  uint64_t offset;
+  uint64_t length;
+  uint8_t bitOffset;
+  uint8_t bitLength;
+  bool hasBitRange;
+  char* sourceID;
+} NetloomWiresharkByteRange;
+
+typedef struct NetloomWiresharkDetailNode {
+  char* identifier;
+  char* name;
+  char* label;
+  char* fieldName;
+  char* value;
+  char* rawValue;
+  char* displayFilterExpression;
+  char* kind;      // "layer", "field" or "warning"
+  char* severity;  // "normal", "info", "warning" or "error"
+  NetloomWiresharkByteRange* byteRange;
+  uint64_t jumpTargetPacketIdentifier;
+  bool hasJumpTarget;
+  struct NetloomWiresharkDetailNode* children;
+  uint64_t childCount;
+} NetloomWiresharkDetailNode;
+
+typedef struct NetloomWiresharkInspectionResult {
+  bool ok;
+  char* error;
+  char* serverName;
+  NetloomWiresharkByteSource* byteSources;
+  uint64_t byteSourceCount;
+  NetloomWiresharkDetailNode* detailNodes;
+  uint64_t detailNodeCount;
+} NetloomWiresharkInspectionResult;
+
+// Stream following: one follower per process; records come back oldest first.
+typedef enum NetloomWiresharkFollowDirection {
+  NetloomWiresharkFollowBothDirections = 0,
+  NetloomWiresharkFollowClientToServer = 1,
+  NetloomWiresharkFollowServerToClient = 2
+} NetloomWiresharkFollowDirection;
+
+typedef struct NetloomWiresharkFollowRecord {
+  bool isServer;
+  uint64_t packetIdentifier;
+  uint32_t sequenceNumber;  // 0 for UDP
+  int64_t timestampSeconds;
+  int32_t timestampNanoseconds;
+  uint8_t* payload;  // NULL when empty
+  uint64_t payloadLength;
+} NetloomWiresharkFollowRecord;
+
+typedef struct NetloomWiresharkFollowResult {
+  int32_t protocol;  // 0 TCP, 1 UDP
+  bool ok;
+  bool truncated;
+  char* error;
+  char* clientAddress;
+  char* serverAddress;
+  uint16_t clientPort;
+  uint16_t serverPort;
+  uint64_t clientByteCount;
+  uint64_t serverByteCount;
+  NetloomWiresharkFollowRecord* records;
+  uint64_t recordCount;
+} NetloomWiresharkFollowResult;
+
 // Sessions and ownership.
 NetloomWiresharkSession* NetloomWiresharkSessionCreate(bool disabled, bool live,
                                                        const char* configurationDirectory);
@@ -111,6 +208,22 @@ bool NetloomWiresharkSessionStreamIdentifier(NetloomWiresharkSession* session,
 NetloomWiresharkSummaryResult* NetloomWiresharkSessionSummarizePacket(
     NetloomWiresharkSession* session, const NetloomWiresharkPacketContext* context);
 
+// Stream following. Begin and Process report failures through the session's unavailable reason;
+// Process answers -1 on failure, 0 to go on, 1 once a limit is exceeded.
+bool NetloomWiresharkSessionBeginFollowStream(NetloomWiresharkSession* session,
+                                              const NetloomWiresharkPacketContext* context,
+                                              NetloomWiresharkFollowDirection direction);
+int32_t NetloomWiresharkSessionProcessFollowPacket(NetloomWiresharkSession* session,
+                                                   const NetloomWiresharkPacketContext* context,
+                                                   uint64_t maximumPayloadBytes,
+                                                   uint64_t maximumRecordCount,
+                                                   NetloomWiresharkFollowDirection direction);
+NetloomWiresharkFollowResult* NetloomWiresharkSessionFinishFollowStream(
+    NetloomWiresharkSession* session, uint64_t maximumPayloadBytes, uint64_t maximumRecordCount,
+    NetloomWiresharkFollowDirection direction);
+void NetloomWiresharkSessionCancelFollowStream(NetloomWiresharkSession* session);
+void NetloomWiresharkFollowResultDestroy(NetloomWiresharkFollowResult* result);
+
 // Critical exceptions.
 NetloomWiresharkExceptionReport* NetloomWiresharkSessionCopyNextCriticalException(
     NetloomWiresharkSession* session);
@@ -121,6 +234,21 @@ void NetloomWiresharkStreamIndexResultDestroy(NetloomWiresharkStreamIndexResult*
 void NetloomWiresharkFollowCandidateResultDestroy(NetloomWiresharkFollowCandidateResult* result);
 void NetloomWiresharkExceptionReportDestroy(NetloomWiresharkExceptionReport* report);
 void NetloomWiresharkSummaryResultDestroy(NetloomWiresharkSummaryResult* result);
+
+// Display filters and the inspection tree.
+NetloomDisplayFilterValidationResult* NetloomWiresharkValidateDisplayFilter(
+    const char* expression, const char* configurationDirectory);
+NetloomDisplayFilterValidationResult* NetloomWiresharkSessionActivateDisplayFilter(
+    NetloomWiresharkSession* session, const char* expression, uint64_t generation);
+NetloomDisplayFilterMatchResult* NetloomWiresharkSessionEvaluateDisplayFilter(
+    NetloomWiresharkSession* session, const NetloomWiresharkPacketContext* context,
+    uint64_t generation);
+void NetloomWiresharkSessionClearDisplayFilter(NetloomWiresharkSession* session);
+NetloomWiresharkInspectionResult* NetloomWiresharkSessionInspectPacket(
+    NetloomWiresharkSession* session, const NetloomWiresharkPacketContext* context);
+void NetloomDisplayFilterValidationResultDestroy(NetloomDisplayFilterValidationResult* result);
+void NetloomDisplayFilterMatchResultDestroy(NetloomDisplayFilterMatchResult* result);
+void NetloomWiresharkInspectionResultDestroy(NetloomWiresharkInspectionResult* result);
 
 #ifdef __cplusplus
 }

@@ -6,14 +6,18 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Vantler/Dissection/WiresharkCriticalExceptionLogger.hpp"
+#include "Vantler/Model/DisplayFilterResults.hpp"
 #include "Vantler/Model/FollowStream.hpp"
+#include "Vantler/Model/NativeDescriptors.hpp"
 #include "Vantler/Model/NativeBridgeError.hpp"
 #include "Vantler/Model/NativePacketRecord.hpp"
 
@@ -50,6 +54,26 @@ struct WiresharkPacketSummary {
   friend bool operator==(const WiresharkPacketSummary&, const WiresharkPacketSummary&) = default;
 };
 
+// One packet's detail tree and byte sources as the bridge dissected them.
+struct WiresharkPacketInspection {
+  std::vector<NativeRef<VNTLNativePacketByteViewDescriptor>> byteViews;
+  std::vector<NativeRef<VNTLNativePacketDetailNodeDescriptor>> detailNodes;
+  std::optional<std::string> serverName;
+};
+
+// A followed stream as the bridge returns it; the engine adds when and through which packet.
+struct WiresharkFollowedStream {
+  FollowStreamProtocol streamProtocol = FollowStreamProtocol::tcp;
+  PacketEndpoint client;
+  PacketEndpoint server;
+  std::vector<FollowStreamRecord> records;  // in stream order
+  std::int64_t clientByteCount = 0;
+  std::int64_t serverByteCount = 0;
+  bool isTruncated = false;
+  friend bool operator==(const WiresharkFollowedStream&,
+                         const WiresharkFollowedStream&) = default;
+};
+
 enum class WiresharkEpanSessionKind : std::uint8_t {
   ordinary = 0,
   liveCapture = 1,
@@ -69,6 +93,9 @@ class WiresharkEpanSession final {
   WiresharkEpanSession(const WiresharkEpanSession&) = delete;
   WiresharkEpanSession& operator=(const WiresharkEpanSession&) = delete;
 
+  // The bridge session, for the procedural calls the engine makes itself (ownership, streams).
+  NetloomWiresharkSession* handle() const { return handle_; }
+
   bool addDecryptionSecrets(std::uint32_t type, std::span<const std::uint8_t> bytes);
   std::expected<std::vector<WiresharkStreamIndexEntry>, NativeBridgeError> observePacket(
       const NativePacketRecord& packet);
@@ -76,8 +103,43 @@ class WiresharkEpanSession final {
   std::expected<WiresharkPacketSummary, NativeBridgeError> summarizePacket(
       const NativePacketRecord& packet);
 
+  // Display filters and inspection. The filter members never fail: they answer through the
+  // validation's status. Clearing drops whatever generation is active.
+  static DisplayFilterValidation validateDisplayFilter(
+      std::string_view expression, const WiresharkRuntimeConfiguration& configuration = {});
+  DisplayFilterValidation activateDisplayFilter(std::string_view expression,
+                                                std::uint64_t generation);
+  std::expected<bool, NativeBridgeError> evaluateDisplayFilter(const NativePacketRecord& packet,
+                                                               std::uint64_t generation);
+  void clearDisplayFilter();
+  std::expected<WiresharkPacketInspection, NativeBridgeError> inspectPacket(
+      const NativePacketRecord& packet);
+
   // The process-wide TLS key log; absent clears it.
   static void setTLSKeyLogFile(const std::optional<std::string>& path);
+
+  // Stream following. Candidates: the selected packet's stream, in capture order (error 12).
+  std::expected<std::vector<std::uint64_t>, NativeBridgeError> followStreamCandidates(
+      std::uint64_t packetIdentifier, std::uint64_t maximumCount);
+  // Feeds `records` (the stream snapshot, in capture order) through the bridge's follower. Errors:
+  // 7 selected packet not in the snapshot, 11 cancelled, 12 unavailable or refused, 13 critical
+  // exception. No follow is left behind on any path.
+  using FollowProgressHandler = std::function<void(const FollowStreamProgress&)>;
+  using FollowCancellationCheck = std::function<bool()>;
+  std::expected<WiresharkFollowedStream, NativeBridgeError> followStream(
+      const NativePacketRecord& packet, std::optional<FollowStreamProtocol> requestedProtocol,
+      std::span<const NativePacketRecord> records, const FollowStreamLimits& limits,
+      std::int64_t progressBase, std::int64_t progressTotal,
+      const FollowProgressHandler& progress = {}, const FollowCancellationCheck& isCancelled = {});
+
+  // Questions the engine asks the bridge directly; none of them acquires libwireshark.
+  bool canFollowObservedPacket(std::uint64_t packetIdentifier) const;
+  // False for an empty list.
+  bool canFollowObservedPackets(std::span<const std::uint64_t> packetIdentifiers) const;
+  // Wireshark's stream of an observed packet; absent when it has none.
+  std::optional<FollowStreamID> streamIdentifier(std::uint64_t packetIdentifier) const;
+  // `activationCount` receives the session's count of acquisitions, also when the answer is no.
+  bool ownsWireshark(std::uint64_t* activationCount = nullptr) const;
 
  private:
   WiresharkEpanSession(NetloomWiresharkSession* handle,

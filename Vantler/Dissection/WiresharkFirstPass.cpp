@@ -93,7 +93,9 @@ bool appendFirstPassPacketLocked(NetloomWiresharkSession& session, const PacketC
   const WiresharkRuntime& runtime = WiresharkRuntime::shared(nullptr);
   frame_data frame{};
   frame_data* stored = nullptr;
-  const bool cutShort = view.capturedLength < view.originalLength;
+  // A tap listener with a filter (a stream follow under way) needs a tree: 4.0 aborts otherwise.
+  const bool cutShort =
+      view.capturedLength < view.originalLength || tap_listeners_require_dissection();
   if (cutShort && session.firstPassTreeDissector == nullptr) {
     epan_dissect_t* created = nullptr;
     epan_t* epan = session.epanSession;
@@ -175,6 +177,7 @@ tap_packet_status indexUDPPacket(void* tapData, packet_info* pinfo, epan_dissect
   const auto* header = static_cast<const e_udphdr*>(data);
   if (owner == nullptr || owner->session == nullptr || pinfo == nullptr || header == nullptr)
     return TAP_PACKET_DONT_REDRAW;
+  followEmptyUDPDatagramLocked(*owner->session, pinfo, header->uh_stream, header->uh_ulen);
   if (owner->session->firstPassRunning)
     recordStreamPacketLocked(*owner->session, pinfo, (std::uint64_t{1} << 32) | header->uh_stream);
   return TAP_PACKET_DONT_REDRAW;

@@ -19,6 +19,7 @@
 #include <epan/epan_dissect.h>
 #include <epan/frame_data.h>
 #include <epan/frame_data_sequence.h>
+#include <epan/follow.h>
 
 #include "Vantler/Dissection/NetloomWiresharkBridge.hpp"
 
@@ -165,6 +166,33 @@ struct NetloomWiresharkUDPTapOwner {
   NetloomWiresharkSession* session = nullptr;
 };
 
+// Stream following (one follow per session, one following session per process).
+struct NetloomWiresharkFollowTapContext {
+  NetloomWiresharkSession* session = nullptr;
+  NetloomWiresharkFollowDirection direction = NetloomWiresharkFollowBothDirections;
+};
+
+struct NetloomWiresharkFollowState {
+  bool following = false;
+  // Set only while a follow dissection runs: the taps ignore every other dissection.
+  bool tapEnabled = false;
+  follow_info_t* info = nullptr;
+  NetloomWiresharkFollowTapContext* tapContext = nullptr;
+  register_follow_t* follower = nullptr;
+  std::uint32_t protocol = 0;
+  std::uint32_t streamIndex = 0;
+  const frame_data* referenceFrame = nullptr;
+  frame_data referenceFrameCopy{};
+  const frame_data* previousFrame = nullptr;
+  nstime_t elapsedTime{};
+  bool clientRecorded = false;
+  bool truncated = false;
+  std::uint64_t recordCount = 0;
+  std::uint64_t payloadBytes = 0;
+  // The list head at the last count: each Process counts only what came after it.
+  GList* lastPayloadNode = nullptr;
+};
+
 struct NetloomWiresharkSession {
   std::mutex mutex;
   std::string unavailableReason = vantler::wireshark::kInitialUnavailableReason;
@@ -204,6 +232,13 @@ struct NetloomWiresharkSession {
 
   std::deque<vantler::wireshark::WiresharkCriticalException> criticalExceptions;
 
+  // Display filters: one compiled filter under the engine's generation (0 when none). Its
+  // dissector lives as long as the filter does.
+  struct epan_dfilter* activeDisplayFilter = nullptr;
+  std::string activeDisplayFilterExpression;
+  std::uint64_t activeDisplayFilterGeneration = 0;
+  epan_dissect_t* filterDissector = nullptr;
+
   bool tcpIndexTapRegistered = false;
   bool udpIndexTapRegistered = false;
   NetloomWiresharkUDPTapOwner udpTapOwner;
@@ -215,6 +250,8 @@ struct NetloomWiresharkSession {
   bool firstPassFinished = false;
   bool runtimeAvailable = false;
   std::uint64_t activationCount = 0;
+
+  NetloomWiresharkFollowState follow;
 
   ~NetloomWiresharkSession();
 };
@@ -247,7 +284,40 @@ std::optional<WiresharkCriticalException> FreeEpanDissect(
 
 char* DuplicateText(std::string_view text);
 
+// Display filters and the inspection tree, each with the API mutex and the session mutex held.
+void clearActiveDisplayFilterLocked(NetloomWiresharkSession& session);
+
+// The stored frame of a packet for a second pass, observing the packet first when the first pass
+// never saw it; NULL with `error` set otherwise.
+frame_data* secondPassFrameLocked(NetloomWiresharkSession& session, const PacketContextView& view,
+                                  std::string& error);
+
+// A dissector with a protocol tree, visible or not; NULL with `error` set when none could be made
+// (after a critical exception the session has given libwireshark up).
+epan_dissect_t* newSecondPassDissectorLocked(NetloomWiresharkSession& session, bool visible,
+                                            std::string& error);
+
+// One dissection of a packet the first pass has stored, primed for `filter` when one is given.
+// The frame's cumulative byte count stays as the first pass left it.
+std::optional<WiresharkCriticalException> runSecondPassDissectionLocked(
+    NetloomWiresharkSession& session, const PacketContextView& view, frame_data* frame,
+    WiresharkRecord& record, epan_dissect_t* dissector, column_info* columns,
+    struct epan_dfilter* filter);
+
+// A critical exception in a second pass: recorded as the session's reason, the pass's own
+// dissector freed, and libwireshark given up. Returns the reason to report.
+std::string failSecondPassLocked(NetloomWiresharkSession& session,
+                                 WiresharkCriticalException exception,
+                                 epan_dissect_t*& ownDissector);
+
 // The first non-empty TLS server name in the tree, depth first.
 void FindServerName(proto_node* node, std::string& serverName);
+
+// Stream following (WiresharkFollow.cpp), with the API mutex and the session mutex held.
+extern NetloomWiresharkSession* activeFollowSession;
+void cancelFollowLocked(NetloomWiresharkSession& session);
+// From the UDP stream-index tap: Wireshark 4.0 records no datagram without payload.
+void followEmptyUDPDatagramLocked(NetloomWiresharkSession& session, const packet_info* pinfo,
+                                  std::uint32_t udpStream, std::uint32_t udpLength);
 
 }  // namespace vantler::wireshark

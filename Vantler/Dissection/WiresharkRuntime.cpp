@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 
+#include <epan/addr_resolv.h>
 #include <epan/column.h>
 #include <epan/epan.h>
 #include <epan/except.h>
@@ -145,6 +146,8 @@ WiresharkRuntime::WiresharkRuntime(const char* configurationDirectory) {
     epanInitialized = false;
     return;
   }
+  // Addresses and ports stay numeric in labels: no manufacturer or service names.
+  disable_name_resolution();
   tcpStreamField = proto_registrar_get_id_byname("tcp.stream");
   udpStreamField = proto_registrar_get_id_byname("udp.stream");
   serverNameField = proto_registrar_get_id_byname("tls.handshake.extensions_server_name");

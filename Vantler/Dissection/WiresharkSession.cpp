@@ -189,6 +189,8 @@ void resetActiveFrameStateLocked(NetloomWiresharkSession& session) {
 
 void releaseWiresharkResourcesLocked(NetloomWiresharkSession& session, const std::string& reason,
                                      bool finishFirstPass) {
+  clearActiveDisplayFilterLocked(session);
+  cancelFollowLocked(session);
   if (session.tcpIndexTapRegistered) {
     NetloomWiresharkSession* tapData = &session;
     auto body = [tapData] { remove_tap_listener(tapData); };

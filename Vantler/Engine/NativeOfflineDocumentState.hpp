@@ -1,0 +1,35 @@
+#pragma once
+
+// Everything one opened capture file is, behind the native document's one lock.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "Vantler/CaptureFiles/NativeCaptureFile.hpp"
+#include "Vantler/Dissection/WiresharkEpanSession.hpp"
+#include "Vantler/Model/FileURL.hpp"
+
+namespace vantler {
+
+struct VNTLNativeOfflineDocumentState {
+  // Shared and never changed in place: a load takes the records once without copying them.
+  std::shared_ptr<const NativeCaptureFile> file;
+  std::unordered_map<std::uint64_t, std::size_t> recordIndexByIdentifier;
+  // The file was not read whole, a load was cancelled, or a packet went without libwireshark.
+  bool partiallyLoaded = false;
+  // The session that has observed the file's packets; null when none could be made.
+  std::shared_ptr<WiresharkEpanSession> dissectionSession;
+  FileURL currentURL;
+  std::string currentFormat;  // "pcap" or "pcapng"
+  bool dirty = false;
+};
+
+// "pcapng" or "pcap".
+std::string formatText(const NativeCaptureFile& file);
+// True for a file with skipped records or a reason why reading stopped early.
+bool fileIsPartial(const NativeCaptureFile& file);
+
+}  // namespace vantler

@@ -1,0 +1,26 @@
+#include "Vantler/Engine/WiresharkOwnershipWatch.hpp"
+
+#include "Vantler/Dissection/NetloomWiresharkBridge.hpp"
+#include "Vantler/Dissection/WiresharkEpanSession.hpp"
+
+namespace vantler {
+
+void WiresharkOwnershipWatch::noteUse() {
+  if (activation_ || lost_ || session_ == nullptr) return;
+  std::uint64_t activation = 0;
+  if (NetloomWiresharkSessionOwnsWireshark(session_->handle(), &activation))
+    activation_ = activation;
+  else
+    lost_ = true;
+}
+
+bool WiresharkOwnershipWatch::lost() {
+  if (lost_ || !activation_) return lost_;
+  std::uint64_t activation = 0;
+  if (!NetloomWiresharkSessionOwnsWireshark(session_->handle(), &activation) ||
+      activation != *activation_)
+    lost_ = true;
+  return lost_;
+}
+
+}  // namespace vantler

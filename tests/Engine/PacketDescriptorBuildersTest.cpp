@@ -1,0 +1,239 @@
+#include <gtest/gtest.h>
+
+#include "Vantler/Analyzer/PacketAnalyzer.hpp"
+#include "Vantler/Engine/OfflineRecordSummary.hpp"
+#include "Vantler/Engine/PacketDescriptorBuilders.hpp"
+#include "Vantler/Model/DescriptorConversions.hpp"
+#include "tests/Engine/OfflineDocumentTestSupport.hpp"
+
+namespace netloom::test {
+namespace {
+
+using namespace vantler;
+
+TEST(TransportHintFromColumns, FirstRuleThatHoldsWins) {
+  struct Case {
+    std::optional<std::string> protocol;
+    std::string info;
+    std::optional<std::string> serverName;
+    TransportProtocolHint fallback;
+    VNTLNativeTransportHint expected;
+  };
+  const std::vector<Case> cases = {
+      {"TLSv1.3", "Application Data", std::nullopt, TransportProtocolHint::tcp,
+       VNTLNativeTransportHint::tls},
+      {"TCP", "Client Hello (SNI=example.com)", std::nullopt, TransportProtocolHint::tcp,
+       VNTLNativeTransportHint::tls},
+      {"TCP", "Server Hello", std::nullopt, TransportProtocolHint::tcp,
+       VNTLNativeTransportHint::tls},
+      {"TCP", "443 > 50000 [ACK]", "example.com", TransportProtocolHint::tcp,
+       VNTLNativeTransportHint::tls},
+      {"TCP", "443 > 50000 [ACK]", "", TransportProtocolHint::tcp, VNTLNativeTransportHint::tcp},
+      {"DNS", "Standard query", std::nullopt, TransportProtocolHint::udp,
+       VNTLNativeTransportHint::dns},
+      {"MDNS", "Standard query", std::nullopt, TransportProtocolHint::udp,
+       VNTLNativeTransportHint::dns},
+      {"WebSocket", "WebSocket Text [FIN]", std::nullopt, TransportProtocolHint::tcp,
+       VNTLNativeTransportHint::websocket},
+      {"HTTP2", "HEADERS", std::nullopt, TransportProtocolHint::tcp,
+       VNTLNativeTransportHint::http1},
+      {"HTTP", "GET / HTTP/1.1", std::nullopt, TransportProtocolHint::tcp,
+       VNTLNativeTransportHint::http1},
+      {std::nullopt, "Packet", std::nullopt, TransportProtocolHint::arp,
+       VNTLNativeTransportHint::arp},
+      {"ICMP", "Echo (ping) request", std::nullopt, TransportProtocolHint::icmp,
+       VNTLNativeTransportHint::icmp},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.protocol.value_or("(none)") + " / " + c.info);
+    EXPECT_EQ(transportHintFromColumns({c.protocol, c.info, c.serverName}, c.fallback),
+              c.expected);
+  }
+}
+
+TEST(CaptureMetadataDescriptor, LinkTypesAndTruncation) {
+  const std::vector<std::pair<std::int32_t, VNTLNativeLinkType>> linkTypes = {
+      {0, VNTLNativeLinkType::loopback},  {1, VNTLNativeLinkType::ethernet},
+      {12, VNTLNativeLinkType::raw},      {101, VNTLNativeLinkType::raw},
+      {228, VNTLNativeLinkType::raw},     {229, VNTLNativeLinkType::raw},
+      {113, VNTLNativeLinkType::unknown}, {276, VNTLNativeLinkType::unknown}};
+  for (const auto& [linkType, expected] : linkTypes) {
+    NativePacketRecord record;
+    record.linkLayerType = linkType;
+    EXPECT_EQ(makeCaptureMetadataDescriptor(record)->linkType, expected) << linkType;
+  }
+  NativePacketRecord record;
+  record.rawBytes = SharedBytes(std::vector<std::uint8_t>(60, 0));
+  record.originalLength = 1514;
+  record.packetComment = "note";
+  record.interfaceName = "eth0";
+  const auto metadata = makeCaptureMetadataDescriptor(record);
+  EXPECT_TRUE(metadata->truncated);
+  EXPECT_EQ(metadata->packetComment, "note");
+  EXPECT_EQ(metadata->interfaceName, "eth0");
+  const auto row = makePacketSummaryDescriptor(record, AnalyzedPacket{},
+                                               WiresharkPacketSummary{std::nullopt, "Packet", {}},
+                                               std::nullopt);
+  EXPECT_EQ(row->capturedLength, 60);
+  EXPECT_EQ(row->originalLength, 1514);
+  EXPECT_TRUE(row->captureMetadata->truncated);
+  record.originalLength = 60;
+  EXPECT_FALSE(makeCaptureMetadataDescriptor(record)->truncated);
+}
+
+TEST(PacketSummaryDescriptor, TakesColumnsFromWiresharkAndTheRestFromTheAnalyzer) {
+  const auto file = loadFixture("../applayers/tls.pcap");
+  ASSERT_GE(file.records.size(), 4u);
+  NativePacketRecord record = file.records[3];
+  record.textStyle = PacketTextStyle{PacketHighlightColor::red, true};
+  const AnalyzedPacket analysis = PacketAnalyzer(record).analyzeSummary();
+  const FollowStreamID stream{FollowStreamProtocol::tcp, 7};
+  const auto row = makePacketSummaryDescriptor(
+      record, analysis, {"TLSv1.3", "Client Hello", "example.com"}, stream);
+  EXPECT_EQ(row->identifier, record.identifier);
+  EXPECT_EQ(row->packetNumber, record.packetNumber);
+  EXPECT_EQ(row->timestamp, record.timestamp);
+  EXPECT_EQ(row->transportHint, VNTLNativeTransportHint::tls);
+  EXPECT_EQ(row->protocolSummary, "TLSv1.3");
+  EXPECT_EQ(row->infoSummary, "Client Hello");
+  EXPECT_EQ(row->sniDomainName, "example.com");
+  EXPECT_EQ(row->sourceEndpoint->address, analysis.sourceAddress);
+  EXPECT_EQ(row->sourceEndpoint->port, analysis.sourcePort);
+  EXPECT_EQ(row->destinationEndpoint->address, analysis.destinationAddress);
+  EXPECT_EQ(row->destinationEndpoint->port, analysis.destinationPort);
+  EXPECT_EQ(row->streamIdentifier, analysis.streamID);
+  EXPECT_EQ(row->followStreamIdentifier, stream);
+  EXPECT_EQ(row->tcpFlags, analysis.tcpFlags);
+  EXPECT_EQ(row->tcpPayloadLength, analysis.tcpPayloadLength);
+  ASSERT_EQ(row->layers.size(), analysis.layers.size());
+  for (std::size_t i = 0; i < analysis.layers.size(); ++i) {
+    EXPECT_EQ(row->layers[i]->name, analysis.layers[i].name);
+    EXPECT_EQ(row->layers[i]->detailSummary, analysis.layers[i].detailSummary);
+  }
+  EXPECT_EQ(row->textStyle, record.textStyle);
+  EXPECT_FALSE(row->dnsResolutions.has_value());  // empty is absent
+}
+
+TEST(InspectionDescriptor, RecordBytesAreTheViewWhenWiresharkGaveNone) {
+  NativePacketRecord record;
+  record.identifier = 9;
+  record.packetNumber = 4;
+  record.rawBytes = SharedBytes(std::vector<std::uint8_t>{1, 2, 3});
+  AnalyzedPacket analysis;
+  analysis.decodeStatus = {PacketDecodeStatus::Kind::partial, "cut short"};
+  const auto inspection = makeInspectionDescriptor(record, analysis, {}, {});
+  ASSERT_EQ(inspection->byteViews.size(), 1u);
+  EXPECT_EQ(inspection->byteViews[0]->identifier, "frame");
+  EXPECT_EQ(inspection->byteViews[0]->label, "Frame");
+  EXPECT_EQ(inspection->byteViews[0]->bytes, (Data{1, 2, 3}));
+  EXPECT_EQ(inspection->rawBytes, (Data{1, 2, 3}));
+  EXPECT_EQ(inspection->packetIdentifier, 9u);
+  EXPECT_EQ(inspection->packetNumber, 4u);
+  EXPECT_EQ(inspection->decodeStatus->kind, VNTLNativeDecodeStatusKind::partial);
+  EXPECT_EQ(inspection->decodeStatus->reason, "cut short");
+
+  const auto views = std::vector{
+      makeNative(VNTLNativePacketByteViewDescriptor{"tls", "Decrypted TLS (2 bytes)", {7, 8}})};
+  EXPECT_EQ(makeInspectionDescriptor(record, analysis, views, {})->byteViews, views);
+}
+
+TEST(DNSResolutionMerge, KeepsOrderAndDropsEveryRepeat) {
+  AnalyzedPacket analysis;
+  analysis.dnsResolutions = {{"a.example", "192.0.2.1", 60}};
+  appendUniqueDNSResolutions({{"a.example", "192.0.2.1", 60},
+                              {"b.example", "192.0.2.2", 60},
+                              {"a.example", "192.0.2.1", 61},
+                              {"b.example", "192.0.2.2", 60}},
+                             analysis);
+  EXPECT_EQ(analysis.dnsResolutions,
+            (std::vector<DNSResolutionObservation>{{"a.example", "192.0.2.1", 60},
+                                                   {"b.example", "192.0.2.2", 60},
+                                                   {"a.example", "192.0.2.1", 61}}));
+  appendUniqueDNSResolutions({}, analysis);
+  EXPECT_EQ(analysis.dnsResolutions.size(), 3u);
+}
+
+TEST(RecordIndex, MapsIdentifiersToFilePositions) {
+  const auto file = loadFixture("../capturefiles/comments.pcapng");
+  ASSERT_FALSE(file.records.empty());
+  const auto index = recordIndexByIdentifier(file);
+  ASSERT_EQ(index.size(), file.records.size());
+  for (std::size_t i = 0; i < file.records.size(); ++i)
+    EXPECT_EQ(index.at(file.records[i].identifier), i);
+}
+
+// Both passes over a fixture through the offline summary step; every row's columns must be
+// tshark's, and the DNS names of the built-in analyzer (with DNS over TCP merged) stay.
+std::vector<NativeRef<VNTLNativePacketSummaryDescriptor>> summarizeFixture(
+    const std::string& relative, VNTLNativeOfflineDocumentState& state) {
+  const auto file = std::make_shared<NativeCaptureFile>(loadFixture("../" + relative));
+  state.file = file;
+  for (const auto& record : file->records)
+    if (state.dissectionSession) (void)state.dissectionSession->observePacket(record);
+  if (state.dissectionSession) (void)state.dissectionSession->finishFirstPass();
+  DNSTCPStreamParser dns;
+  std::vector<NativeRef<VNTLNativePacketSummaryDescriptor>> rows;
+  for (const auto& record : file->records) {
+    auto row = summarizeOfflineRecord(record, state, dns);
+    EXPECT_TRUE(row.has_value());
+    if (row) rows.push_back(*row);
+  }
+  return rows;
+}
+
+TEST(OfflineRecordSummary, ColumnsAndStreamsMatchTshark) {
+  for (const std::string fixture : {"applayers/dns.pcap", "applayers/http.pcap",
+                                    "applayers/websocket.pcap", "dissection/dns-udp.pcap"}) {
+    SCOPED_TRACE(fixture);
+    auto session = WiresharkEpanSession::create(false, WiresharkEpanSessionKind::ordinary,
+                                                sharedCriticalExceptionLogger());
+    ASSERT_TRUE(session.has_value()) << session.error().localizedDescription;
+    VNTLNativeOfflineDocumentState state;
+    state.dissectionSession = *session;
+    const auto rows = summarizeFixture(fixture, state);
+    const auto oracle = tsharkFixtureRows(fixture);
+    ASSERT_EQ(rows.size(), oracle.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      SCOPED_TRACE("packet " + std::to_string(i + 1));
+      EXPECT_EQ(rows[i]->protocolSummary.value_or(""), oracle[i].protocol);
+      EXPECT_EQ(rows[i]->infoSummary, oracle[i].info);
+      std::optional<std::uint64_t> stream;
+      if (const auto& id = rows[i]->followStreamIdentifier)
+        stream = (std::uint64_t{id->streamProtocol == FollowStreamProtocol::udp} << 32) |
+                 id->streamID;
+      EXPECT_EQ(stream, oracle[i].streamIdentifier);
+    }
+    EXPECT_FALSE(state.partiallyLoaded);
+  }
+}
+
+TEST(OfflineRecordSummary, DNSOverTCPAnswersAreMergedIntoTheRow) {
+  VNTLNativeOfflineDocumentState state;
+  const auto rows = summarizeFixture("applayers/dns.pcap", state);
+  const auto file = loadFixture("../applayers/dns.pcap");
+  DNSTCPStreamParser dns;
+  std::size_t merged = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    AnalyzedPacket expected = PacketAnalyzer(file.records[i]).analyzeSummary();
+    const auto tcp = dns.ingestDNSTCPSegment(expected, file.records[i].timestamp);
+    if (!tcp.empty()) ++merged;
+    appendUniqueDNSResolutions(tcp, expected);
+    const auto got = rows[i]->dnsResolutions.value_or(std::vector<DNSResolutionObservation>{});
+    EXPECT_EQ(got, expected.dnsResolutions) << "packet " << i + 1;
+  }
+  EXPECT_GT(merged, 0u) << "the fixture should carry DNS over TCP";
+}
+
+TEST(OfflineRecordSummary, WithoutASessionTheBuiltInRowMarksThePartialLoad) {
+  VNTLNativeOfflineDocumentState state;
+  const auto rows = summarizeFixture("applayers/http.pcap", state);
+  ASSERT_FALSE(rows.empty());
+  EXPECT_TRUE(state.partiallyLoaded);
+  const auto file = loadFixture("../applayers/http.pcap");
+  const AnalyzedPacket analysis = PacketAnalyzer(file.records[0]).analyzeSummary();
+  EXPECT_EQ(rows[0]->infoSummary, analysis.infoSummary);
+  EXPECT_FALSE(rows[0]->followStreamIdentifier.has_value());
+}
+
+}  // namespace
+}  // namespace netloom::test
