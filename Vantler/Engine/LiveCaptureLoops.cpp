@@ -7,7 +7,6 @@
 #include "Vantler/Analyzer/PacketAnalyzer.hpp"
 #include "Vantler/Analyzer/WiresharkFallbackSummary.hpp"
 #include "Vantler/Engine/NativeLiveSession.hpp"
-#include "Vantler/Engine/OfflineRecordSummary.hpp"
 #include "Vantler/Engine/PacketDescriptorBuilders.hpp"
 
 namespace vantler {
@@ -159,7 +158,7 @@ NativeRef<VNTLNativePacketSummaryDescriptor> VNTLNativeLiveSession::summarizeCap
       auto summary = session->summarizePacket(record);
       if (summary) {
         return makePacketSummaryDescriptor(record, std::move(analysis), *summary,
-                                           followStreamIdentifier(*session, record.identifier));
+                                           session->streamIdentifier(record.identifier));
       }
       dropLiveDissectionSession(state, summary.error());
     } else {
@@ -167,6 +166,11 @@ NativeRef<VNTLNativePacketSummaryDescriptor> VNTLNativeLiveSession::summarizeCap
     }
     healthDue = true;
   }
+  return fallbackRow(record, std::move(analysis));
+}
+
+NativeRef<VNTLNativePacketSummaryDescriptor> VNTLNativeLiveSession::fallbackRow(
+    const NativePacketRecord& record, std::optional<AnalyzedPacket> analysis) const {
   return makeFallbackPacketDescriptors(record, disablesWireshark_, std::move(analysis), false,
                                        std::string(wiresharkUnavailableReason), printLogLine)
       .summary;

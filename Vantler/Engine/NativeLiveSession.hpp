@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Platform/SerialQueue.hpp"
@@ -27,6 +28,8 @@
 #include "Vantler/CaptureFiles/PktapHeader.hpp"
 #include "Vantler/Engine/LiveCaptureBackend.hpp"
 #include "Vantler/Engine/NativeLivePacketDiskStore.hpp"
+#include "Vantler/Model/DisplayFilterResults.hpp"
+#include "Vantler/Model/FollowStream.hpp"
 #include "Vantler/Model/Locks.hpp"
 #include "Vantler/Model/NativeBridgeError.hpp"
 #include "Vantler/Model/NativeDescriptors.hpp"
@@ -123,6 +126,34 @@ class VNTLNativeLiveSession : public std::enable_shared_from_this<VNTLNativeLive
                                                       netloom::platform::UniqueFd fileHandle);
   void detachCapture(const std::string& key);
 
+  // Packet services over the stored packets (LivePacketServices.cpp). Each holds the state lock
+  // throughout, but following, which reads and follows its snapshot without it.
+  using CancellationTest = std::function<bool()>;
+  using FollowProgress = std::function<void(const FollowStreamProgress&)>;
+  using SummaryBatchHandler =
+      std::function<void(std::vector<NativeRef<VNTLNativePacketSummaryDescriptor>>)>;
+
+  std::expected<NativeRef<VNTLNativePacketInspectionDescriptor>, NativeBridgeError> inspectPacket(
+      std::uint64_t identifier);
+  std::expected<DisplayFilterValidation, NativeBridgeError> activateDisplayFilter(
+      std::string_view expression, std::uint64_t generation);
+  std::expected<DisplayFilterMatchBatch, NativeBridgeError> evaluateDisplayFilter(
+      const std::vector<std::uint64_t>& packetIDs, std::uint64_t generation);
+  std::expected<FollowStream, NativeBridgeError> followStream(
+      std::uint64_t packetID, std::optional<FollowStreamProtocol> streamProtocol,
+      const FollowStreamLimits& limits, const FollowProgress& progress = {},
+      const CancellationTest& isCancelled = {});
+  std::expected<std::vector<NativeRef<VNTLNativePacketSummaryDescriptor>>, NativeBridgeError>
+  reanalyzePackets(const std::vector<std::uint64_t>& identifiers);
+  // Only rows libwireshark summarised again: a built-in row must not replace its row.
+  std::expected<std::vector<NativeRef<VNTLNativePacketSummaryUpdateDescriptor>>, NativeBridgeError>
+  makeSummaryUpdates(const std::vector<std::uint64_t>& identifiers);
+  // A second dissection of a stopped capture; false when it does not apply. `handler` is called
+  // with the state locked and must only hand the rows on.
+  std::expected<bool, NativeBridgeError> redissect(std::size_t batchSize,
+                                                   const CancellationTest& isCancelled,
+                                                   const SummaryBatchHandler& handler);
+
   // Runs `body` with the state under its lock.
   template <class Body>
   decltype(auto) withState(Body&& body) {
@@ -168,6 +199,14 @@ class VNTLNativeLiveSession : public std::enable_shared_from_this<VNTLNativeLive
       AnalyzedPacket& analysis, bool& healthDue);
   static void dropLiveDissectionSession(VNTLNativeLiveSessionState& state,
                                         const NativeBridgeError& error);
+  NativeRef<VNTLNativePacketSummaryDescriptor> fallbackRow(const NativePacketRecord& record,
+                                                           std::optional<AnalyzedPacket> analysis) const;
+  // A session over every stored packet; with `keepsFirstPassOpen` a live one the capture loop
+  // goes on observing into.
+  std::expected<void, NativeBridgeError> rebuildDissectionSession(VNTLNativeLiveSessionState& state,
+                                                                  bool keepsFirstPassOpen);
+  std::expected<std::vector<NativeRef<VNTLNativePacketSummaryDescriptor>>, NativeBridgeError>
+  reanalyze(const std::vector<std::uint64_t>& identifiers, bool wiresharkOnly);
 
   void fail(const std::string& message,
             const std::shared_ptr<VNTLNativeLiveCaptureHandle>& handle);
