@@ -24,8 +24,9 @@ constexpr std::size_t kMaximumText = 16384;
 constexpr std::size_t kMaximumPreview = 4096;
 constexpr std::size_t kMaximumVariableFilterLength = 4096;
 constexpr std::size_t kMaximumFilterExpression = 16384;
-// All texts of one inspection together. The largest tree of the fixtures holds about 40 KB of
-// text; the per-node limits alone would allow half a gigabyte for one crafted packet.
+// All texts of one inspection together: about 95 times the largest tree of the test captures
+// (88 KB, a decrypted 5 KB TLS record), where the per-node limits alone would allow half a
+// gigabyte for one crafted packet.
 constexpr std::uint64_t kTextBudget = 8ull * 1024 * 1024;
 
 constexpr const char* kTruncatedField = "netloom.inspector.truncated";
@@ -74,7 +75,9 @@ struct InspectorTreeBudget {
   bool truncationEmitted = false;
   std::uint64_t nextNumber = 1;
 
-  bool exhausted() const { return remainingNodes == 0 || remainingText == 0; }
+  // Out of text, the next item mapped becomes the truncation node; only the node budget ends the
+  // walks at once.
+  bool exhausted() const { return remainingNodes == 0; }
 };
 
 std::string TruncateInspectorText(std::string_view text) {
@@ -337,7 +340,7 @@ struct TreeMapping {
 };
 
 std::optional<DetailNode> TreeMapping::mapNode(proto_node* item, int depth) {
-  if (depth > kMaximumDepth || budget.exhausted()) {
+  if (depth > kMaximumDepth || budget.exhausted() || budget.remainingText == 0) {
     if (budget.truncationEmitted) return std::nullopt;
     budget.truncationEmitted = true;
     return TruncationNode(budget);
