@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <system_error>
+#include <unordered_set>
 
 #include "Vantler/Model/UUID.hpp"
 
@@ -413,16 +414,30 @@ NativeLivePacketDiskStore::streamSnapshot(std::uint64_t identifier,
     next = entry.previousSameStreamEntryIndex;
   }
   std::reverse(chain.begin(), chain.end());
+  return makeSnapshot(entries_.empty() ? identifier : entries_.back().identifier, std::move(chain));
+}
 
+std::expected<std::shared_ptr<NativeLivePacketDiskSnapshot>, NativeBridgeError>
+NativeLivePacketDiskStore::makeSnapshot(std::uint64_t capturedThrough,
+                                        std::vector<NativeLivePacketDiskSnapshot::Entry> entries) {
   if (auto opened = openIfNeeded(); !opened) return std::unexpected(opened.error());
   UniqueFd duplicate(::fcntl(file_.get(), F_DUPFD_CLOEXEC, 0));
   if (!duplicate.valid()) {
     return std::unexpected(makeNativeBridgeError(
         kReadFailure, "The live packet backing store could not create a stable snapshot."));
   }
-  const std::uint64_t through = entries_.empty() ? identifier : entries_.back().identifier;
-  return std::make_shared<NativeLivePacketDiskSnapshot>(through, std::move(duplicate),
-                                                        std::move(chain));
+  return std::make_shared<NativeLivePacketDiskSnapshot>(capturedThrough, std::move(duplicate),
+                                                        std::move(entries));
+}
+
+std::expected<std::shared_ptr<NativeLivePacketDiskSnapshot>, NativeBridgeError>
+NativeLivePacketDiskStore::snapshot(const std::vector<std::uint64_t>& identifiers) {
+  const std::unordered_set<std::uint64_t> wanted(identifiers.begin(), identifiers.end());
+  std::vector<NativeLivePacketDiskSnapshot::Entry> chosen;
+  for (const auto& entry : entries_) {
+    if (wanted.contains(entry.identifier)) chosen.push_back({entry, contexts_[entry.contextIndex]});
+  }
+  return makeSnapshot(lastIdentifier().value_or(0), std::move(chosen));
 }
 
 void NativeLivePacketDiskStore::removeAll() {

@@ -149,12 +149,19 @@ class NativeLivePacketDiskStore {
       std::uint64_t identifier, std::int64_t maximumCandidateCount,
       StoreCancellationQuery* shouldCancel = nullptr);
 
+  // The entries whose identifiers are asked for, in store order, on a descriptor of their own:
+  // read after the owner's lock is let go.
+  std::expected<std::shared_ptr<NativeLivePacketDiskSnapshot>, NativeBridgeError> snapshot(
+      const std::vector<std::uint64_t>& identifiers);
+
   void removeAll();
 
  private:
   std::optional<std::size_t> position(std::uint64_t identifier) const;
   std::uint32_t contextIndexFor(const NativePacketRecord& record);
   NativePacketRecord rebuild(const NativeLivePacketDiskEntry& entry, SharedBytes bytes) const;
+  std::expected<std::shared_ptr<NativeLivePacketDiskSnapshot>, NativeBridgeError> makeSnapshot(
+      std::uint64_t capturedThrough, std::vector<NativeLivePacketDiskSnapshot::Entry> entries);
 
   std::filesystem::path directory_;
   std::filesystem::path backingFileURL_;
