@@ -10,6 +10,7 @@
 #include "Vantler/CaptureFiles/CaptureFileLoader.hpp"
 #include "Vantler/Engine/LiveCaptureSessionState.hpp"
 #include "Vantler/Engine/NativeLiveCaptureSession.hpp"
+#include "Vantler/Engine/NativeNetloomCore.hpp"
 
 using namespace vantler;
 using namespace netloom::test;
@@ -299,6 +300,46 @@ TEST(LiveCaptureSession, ExportWritesChosenPacketsInCaptureOrderWhileCapturing) 
   }
   EXPECT_FALSE(std::filesystem::exists(folder / "refused.pcap"));
   std::filesystem::remove_all(folder);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LiveCaptureSession, TheCoreMakesSessionsOnlyForPresentInterfacesAndValidFilters) {
+  auto core = NativeNetloomCore::create();
+  const auto make = [&](const std::string& interface, CaptureOptions chosen) {
+    return wait<std::shared_ptr<LiveCaptureSessionProviding>>(
+        [&](auto done) { core->makeLiveCaptureSession(interface, chosen, std::move(done)); });
+  };
+  struct Case {
+    std::string interface;
+    std::optional<std::string> filter;
+    std::optional<NetloomCoreError> failure;
+  };
+  for (const auto& c : {Case{"nlnowhere0", std::nullopt,
+                             NetloomCoreError{NetloomCoreError::Code::unsupportedInterface,
+                                              "The selected capture interface is no longer present."}},
+                        Case{"LO", std::nullopt,
+                             NetloomCoreError{NetloomCoreError::Code::unsupportedInterface,
+                                              "The selected capture interface is no longer present."}},
+                        Case{"lo", "   ", std::nullopt}, Case{"lo", "udp port 53", std::nullopt}}) {
+    auto chosen = options();
+    chosen.captureFilterExpression = c.filter;
+    auto made = make(c.interface, chosen);
+    EXPECT_EQ(made.has_value(), !c.failure) << c.interface;
+    if (c.failure && !made) {
+      EXPECT_EQ(made.error(), *c.failure);
+    }
+    if (made) {
+      EXPECT_NE(*made, nullptr);
+    }
+  }
+  auto chosen = options();
+  chosen.captureFilterExpression = "udp port nonsense";
+  auto refused = make("lo", chosen);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, NetloomCoreError::Code::invalidCaptureFilter);
 }
 
 }  // namespace
