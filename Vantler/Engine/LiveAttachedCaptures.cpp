@@ -91,6 +91,12 @@ void VNTLNativeLiveSession::stopAttachedCaptures(
     if (!capture.queue->isCurrent()) capture.queue->sync([] {});
     capture.source->close();
   }
+  const auto finished = state_.write([](VNTLNativeLiveSessionState& state) {
+    return std::exchange(state.finishedAttachedQueues, {});
+  });
+  for (const auto& queue : finished) {
+    if (!queue->isCurrent()) queue->sync([] {});
+  }
 }
 
 void VNTLNativeLiveSession::finishAttachedStreamCapture(
@@ -102,6 +108,7 @@ void VNTLNativeLiveSession::finishAttachedStreamCapture(
     if (found == state.attachedCaptures.end() || found->second.source != source) return;
     removed = std::move(found->second);
     state.attachedCaptures.erase(found);
+    state.finishedAttachedQueues.push_back(removed->queue);
     if (message) state.statusMessage = message;
   });
   // Whoever removed the entry closes the source; here that is this loop itself.

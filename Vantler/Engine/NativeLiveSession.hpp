@@ -50,6 +50,9 @@ using LiveDissectionSessionFactory =
 struct VNTLNativeLiveSessionState {
   std::shared_ptr<VNTLNativeLiveCaptureHandle> handle;
   std::map<std::string, VNTLNativeAttachedCapture> attachedCaptures;  // sorted keys for health
+  // Queues of attached captures that ended by themselves: their loops may still be reporting,
+  // so a stop or tear-down waits for them too.
+  std::vector<std::shared_ptr<netloom::platform::SerialQueue>> finishedAttachedQueues;
   VNTLNativeLiveSessionPhase phase = VNTLNativeLiveSessionPhase::ready;
   bool running = false;
   bool paused = false;

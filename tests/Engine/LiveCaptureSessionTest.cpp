@@ -19,19 +19,18 @@ namespace {
 
 constexpr const char* kMain = ScriptedLiveCapture::kMainInterface;
 
-// Events as the host receives them, with the failures.
-struct EventLog {
+// Events as the host receives them, with the failures. Held by the handler itself: queued work
+// of a released session may still deliver.
+struct EventLog : std::enable_shared_from_this<EventLog> {
   std::mutex lock;
   std::condition_variable changed;
   std::vector<PacketIngestEventResult> events;
 
   PacketIngestEventHandler handler() {
-    return [this](PacketIngestEventResult event) {
-      {
-        std::lock_guard guard(lock);
-        events.push_back(std::move(event));
-      }
-      changed.notify_all();
+    return [self = shared_from_this()](PacketIngestEventResult event) {
+      std::lock_guard guard(self->lock);
+      self->events.push_back(std::move(event));
+      self->changed.notify_all();
     };
   }
   bool waitFor(const std::function<bool(const std::vector<PacketIngestEventResult>&)>& condition) {
@@ -91,13 +90,13 @@ std::vector<PacketSummary> rows(std::uint64_t from, std::uint64_t to) {
 
 struct StateHarness {
   std::shared_ptr<ScriptedCaptureBackend> backend = std::make_shared<ScriptedCaptureBackend>();
-  EventLog log;
+  std::shared_ptr<EventLog> log = std::make_shared<EventLog>();
   std::shared_ptr<LiveCaptureSessionState> state;
   explicit StateHarness(CaptureStopCondition stop = CaptureStopCondition::manual()) {
     VNTLNativeLiveSessionEnvironment environment;
     environment.captureBackend = backend;
     state = LiveCaptureSessionState::make(kMain, options(stop), true, environment);
-    state->eventBox.setProtectedHandler(log.handler());
+    state->eventBox.setProtectedHandler(log->handler());
   }
   void onQueue(std::move_only_function<void(LiveCaptureSessionState&)> body) {
     state->queue.sync([&] { body(*state); });
@@ -110,18 +109,18 @@ TEST(LiveCaptureSession, RowsGoOutInBatches) {
     s.phase = LiveCaptureSessionPhase::running;
     s.ingestPacketSummaries(rows(1, 300), 0);
   });
-  EXPECT_EQ(batchSizes(h.log.all()), (std::vector<std::size_t>{300}));
+  EXPECT_EQ(batchSizes(h.log->all()), (std::vector<std::size_t>{300}));
 
   h.onQueue([](LiveCaptureSessionState& s) {
     for (std::uint64_t id = 301; id <= 556; ++id) s.ingestPacketSummaries({row(id)}, 0);
   });
-  EXPECT_EQ(batchSizes(h.log.all()), (std::vector<std::size_t>{300, 256}));
+  EXPECT_EQ(batchSizes(h.log->all()), (std::vector<std::size_t>{300, 256}));
 
   // Ten rows while running wait for the planned flush.
   h.onQueue([](LiveCaptureSessionState& s) { s.ingestPacketSummaries(rows(557, 566), 0); });
-  EXPECT_EQ(batchSizes(h.log.all()).size(), 2u);
-  ASSERT_TRUE(h.log.waitFor([](const auto& events) { return batchSizes(events).size() == 3; }));
-  EXPECT_EQ(batchSizes(h.log.all()).back(), 10u);
+  EXPECT_EQ(batchSizes(h.log->all()).size(), 2u);
+  ASSERT_TRUE(h.log->waitFor([](const auto& events) { return batchSizes(events).size() == 3; }));
+  EXPECT_EQ(batchSizes(h.log->all()).back(), 10u);
 
   // While paused each delivery goes out at once; rows of an older numbering never.
   h.onQueue([](LiveCaptureSessionState& s) {
@@ -131,7 +130,7 @@ TEST(LiveCaptureSession, RowsGoOutInBatches) {
     s.ingestPacketSummaries(rows(569, 569), 2);
     s.ingestPacketSummaries(rows(570, 570), 3);
   });
-  EXPECT_EQ(batchSizes(h.log.all()), (std::vector<std::size_t>{300, 256, 10, 2, 1}));
+  EXPECT_EQ(batchSizes(h.log->all()), (std::vector<std::size_t>{300, 256, 10, 2, 1}));
 }
 
 TEST(LiveCaptureSession, ReanalysisKeepsTheNewestRowsUpToItsLimit) {
@@ -147,7 +146,7 @@ TEST(LiveCaptureSession, ReanalysisKeepsTheNewestRowsUpToItsLimit) {
     s.runReanalysisPass();
     EXPECT_EQ(s.packetReanalysisQueue.waitingCount(), 4096u - 128);
   });
-  for (const auto& event : h.log.all()) {
+  for (const auto& event : h.log->all()) {
     ASSERT_TRUE(event);
     EXPECT_FALSE(std::holds_alternative<PacketIngestEvent::PacketSummaryUpdates>(event->payload));
   }
@@ -160,20 +159,20 @@ TEST(LiveCaptureSession, ThePacketCountStopsTheRunOnceWithItsMessage) {
   environment.captureBackend = backend;
   auto session = NativeLiveCaptureSession::make(kMain, options(CaptureStopCondition{CaptureStopCondition::PacketCount{5}}),
                                                 true, environment);
-  EventLog log;
-  session->setEventHandler(log.handler());
+  auto log = std::make_shared<EventLog>();
+  session->setEventHandler(log->handler());
   ASSERT_TRUE(wait<void>([&](auto done) { session->start(std::move(done)); }));
   for (int i = 0; i < 8; ++i) device->pushPacket(udpFrame(1, 2, std::to_string(i)));
-  ASSERT_TRUE(log.waitFor([](const auto& events) {
+  ASSERT_TRUE(log->waitFor([](const auto& events) {
     const auto list = phases(events);
     return !list.empty() && list.back().second == "Capture stopped.";
   }));
-  const auto list = phases(log.all());
+  const auto list = phases(log->all());
   const std::string message = "Capture stopped after reaching 5 packets.";
   EXPECT_EQ(std::count_if(list.begin(), list.end(), [&](const auto& p) { return p.second == message; }), 1);
   EXPECT_EQ(list.front(), (std::pair{LiveCaptureSessionPhase::starting, std::string("Starting capture on eth9...")}));
   std::size_t delivered = 0;
-  for (const auto size : batchSizes(log.all())) delivered += size;
+  for (const auto size : batchSizes(log->all())) delivered += size;
   EXPECT_GE(delivered, 5u);
 }
 
@@ -203,14 +202,14 @@ TEST(LiveCaptureSession, TheDurationStopsTheCaptureAndAPauseKeepsWhatIsLeft) {
   environment.captureBackend = backend;
   auto session = NativeLiveCaptureSession::make(
       kMain, options(CaptureStopCondition{CaptureStopCondition::DurationMilliseconds{50}}), true, environment);
-  EventLog log;
-  session->setEventHandler(log.handler());
+  auto log = std::make_shared<EventLog>();
+  session->setEventHandler(log->handler());
   ASSERT_TRUE(wait<void>([&](auto done) { session->start(std::move(done)); }));
-  ASSERT_TRUE(log.waitFor([](const auto& events) {
+  ASSERT_TRUE(log->waitFor([](const auto& events) {
     const auto list = phases(events);
     return !list.empty() && list.back().second == "Capture stopped.";
   }));
-  const auto list = phases(log.all());
+  const auto list = phases(log->all());
   EXPECT_NE(std::find(list.begin(), list.end(), std::pair{LiveCaptureSessionPhase::stopped, std::string("Capture stopped after 50 ms.")}),
             list.end());
 }
@@ -221,13 +220,13 @@ TEST(LiveCaptureSession, AFailedStartEndsWithTheFailedEvent) {
   VNTLNativeLiveSessionEnvironment environment;
   environment.captureBackend = backend;
   auto session = NativeLiveCaptureSession::make(kMain, options(), true, environment);
-  EventLog log;
-  session->setEventHandler(log.handler());
+  auto log = std::make_shared<EventLog>();
+  session->setEventHandler(log->handler());
   auto started = wait<void>([&](auto done) { session->start(std::move(done)); });
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().code, NetloomCoreError::Code::liveSessionStartFailed);
-  ASSERT_TRUE(log.waitFor([](const auto& events) { return phases(events).size() == 2; }));
-  EXPECT_EQ(phases(log.all()),
+  ASSERT_TRUE(log->waitFor([](const auto& events) { return phases(events).size() == 2; }));
+  EXPECT_EQ(phases(log->all()),
             (std::vector<std::pair<LiveCaptureSessionPhase, std::string>>{
                 {LiveCaptureSessionPhase::starting, "Starting capture on eth9..."},
                 {LiveCaptureSessionPhase::failed, "The device cannot be used."}}));
@@ -257,11 +256,11 @@ TEST(LiveCaptureSession, ExportWritesChosenPacketsInCaptureOrderWhileCapturing) 
   VNTLNativeLiveSessionEnvironment environment;
   environment.captureBackend = backend;
   auto session = NativeLiveCaptureSession::make(kMain, options(), true, environment);
-  EventLog log;
-  session->setEventHandler(log.handler());
+  auto log = std::make_shared<EventLog>();
+  session->setEventHandler(log->handler());
   ASSERT_TRUE(wait<void>([&](auto done) { session->start(std::move(done)); }));
   for (int i = 0; i < 4; ++i) device->pushPacket(udpFrame(1, 2, "export " + std::to_string(i)));
-  ASSERT_TRUE(log.waitFor([](const auto& events) {
+  ASSERT_TRUE(log->waitFor([](const auto& events) {
     std::size_t n = 0;
     for (const auto size : batchSizes(events)) n += size;
     return n == 4;

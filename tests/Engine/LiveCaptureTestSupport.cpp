@@ -188,10 +188,9 @@ ScriptedCaptureBackend::open(const std::string& device,
 // MARK: - LiveSessionRecorder
 
 void LiveSessionRecorder::record(const std::function<void()>& change) {
-  {
-    std::lock_guard guard(lock_);
-    change();
-  }
+  // Notified under the lock: a test that wakes may end and destroy the recorder at once.
+  std::lock_guard guard(lock_);
+  change();
   changed_.notify_all();
 }
 
