@@ -25,6 +25,14 @@ bool isOwnDirectory(const std::filesystem::path& dir) {
   return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
 }
 
+bool isPrivateDirectory(const std::filesystem::path& dir) {
+  struct stat st {};
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 07777) == 0700;
+}
+
+std::filesystem::path fallbackRuntimeDirectory() { return "/tmp/netloom-" + std::to_string(::geteuid()); }
+
 }  // namespace
 
 std::string PrivateDirectoryError::describe() const {
@@ -98,13 +106,27 @@ std::expected<std::filesystem::path, PrivateDirectoryError> runtimeDirectory() {
     const auto dir = xdg / "netloom";
     if (ensurePrivateDirectory(dir)) return dir;
   }
-  const std::filesystem::path fallback = "/tmp/netloom-" + std::to_string(::geteuid());
+  const std::filesystem::path fallback = fallbackRuntimeDirectory();
   // mkdir itself, not create_directories: /tmp is shared and must not be created or followed.
   if (::mkdir(fallback.c_str(), 0700) != 0 && errno != EEXIST) {
     return std::unexpected(PrivateDirectoryError{PrivateDirectoryFailure::createFailed, errno});
   }
   if (auto ok = ensurePrivateDirectory(fallback); !ok) return std::unexpected(ok.error());
   return fallback;
+}
+
+std::optional<std::filesystem::path> existingRuntimeDirectory() {
+  if (auto xdg = absoluteEnvironmentPath("XDG_RUNTIME_DIR"); !xdg.empty() && isOwnDirectory(xdg)) {
+    const auto dir = xdg / "netloom";
+    if (isPrivateDirectory(dir)) return dir;
+    // The fallback serves only where R cannot be made in the runtime directory.
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 && errno == ENOENT && ::access(xdg.c_str(), W_OK | X_OK) == 0) {
+      return std::nullopt;
+    }
+  }
+  if (const auto fallback = fallbackRuntimeDirectory(); isPrivateDirectory(fallback)) return fallback;
+  return std::nullopt;
 }
 
 }  // namespace netloom::platform

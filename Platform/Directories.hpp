@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,5 +41,9 @@ std::expected<void, PrivateDirectoryError> ensurePrivateDirectory(const std::fil
 // R: $XDG_RUNTIME_DIR/netloom when XDG_RUNTIME_DIR is an absolute directory of ours, else
 // /tmp/netloom-<uid>; either way created 0700 and checked with lstat and owner.
 std::expected<std::filesystem::path, PrivateDirectoryError> runtimeDirectory();
+
+// R where runtimeDirectory() would find it, only when it is there already as a private directory
+// of ours; creates and changes nothing. A running application has made it.
+std::optional<std::filesystem::path> existingRuntimeDirectory();
 
 }  // namespace netloom::platform

@@ -22,13 +22,20 @@ std::string FileAccessError::describe() const {
   return std::strerror(errnoValue);
 }
 
-std::expected<UniqueFd, FileAccessError> openRegularFile(const std::filesystem::path& path,
-                                                         struct stat* st) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+namespace {
+
+std::expected<UniqueFd, FileAccessError> openRegular(const std::filesystem::path& path, struct stat* st,
+                                                     int linkFlags) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | linkFlags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) {
     const int e = errno;
     if (e == ENOENT) return std::unexpected(FileAccessError{FileAccessFailure::notFound, e});
-    if (e == ELOOP) return std::unexpected(FileAccessError{FileAccessFailure::symbolicLink, e});
+    if (e == ELOOP && (linkFlags & O_NOFOLLOW) != 0) return std::unexpected(FileAccessError{FileAccessFailure::symbolicLink, e});
+    // A socket or an unreadable device cannot be opened at all; the path's stat still tells
+    // that it is no regular file, so the user hears the same reason as for a FIFO.
+    struct stat byPath {};
+    if ((linkFlags & O_NOFOLLOW) == 0 && ::stat(path.c_str(), &byPath) == 0 && !S_ISREG(byPath.st_mode))
+      return std::unexpected(FileAccessError{FileAccessFailure::notRegularFile, 0});
     return std::unexpected(FileAccessError{FileAccessFailure::ioError, e});
   }
   struct stat local {};
@@ -43,6 +50,36 @@ std::expected<UniqueFd, FileAccessError> openRegularFile(const std::filesystem::
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   return fd;
+}
+
+}  // namespace
+
+std::expected<UniqueFd, FileAccessError> openRegularFile(const std::filesystem::path& path,
+                                                         struct stat* st) {
+  return openRegular(path, st, O_NOFOLLOW);
+}
+
+std::expected<UniqueFd, FileAccessError> openUserRegularFile(const std::filesystem::path& path,
+                                                             struct stat* st) {
+  return openRegular(path, st, 0);
+}
+
+std::expected<std::filesystem::path, FileAccessError> resolveDestinationLinks(std::filesystem::path path) {
+  // The kernel's own limit on links followed in one lookup.
+  constexpr int maximumLinks = 40;
+  for (int followed = 0;; ++followed) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+      if (errno == ENOENT) return path;
+      return std::unexpected(FileAccessError{FileAccessFailure::ioError, errno});
+    }
+    if (!S_ISLNK(info.st_mode)) return path;
+    if (followed == maximumLinks) return std::unexpected(FileAccessError{FileAccessFailure::ioError, ELOOP});
+    std::error_code error;
+    auto target = std::filesystem::read_symlink(path, error);
+    if (error) return std::unexpected(FileAccessError{FileAccessFailure::ioError, error.value()});
+    path = target.is_absolute() ? std::move(target) : path.parent_path() / target;
+  }
 }
 
 std::expected<std::vector<std::byte>, FileAccessError> readAll(int fd, std::size_t limit) {

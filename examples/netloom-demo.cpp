@@ -1,96 +1,85 @@
-// Demo host: loads a capture file with the framework's own reader, runs the built-in analyzer
-// on every packet (DNS over TCP reassembled across packets) and prints one JSON object per
-// packet, then a closing line with the packet and error counts.
+// Demo host: opens a capture file through the framework's exported core, as the application
+// does, and prints every packet row the document delivers (the PacketSummary JSON form, one line
+// each, in packet order), then one closing line with the packet count, the skipped records,
+// whether the load was partial and how long it took.
 //   netloom-demo [FILE]    (default: a small real capture bundled with the tests)
-// Errors counted: packets decoded as malformed, and a load that stopped early.
+// A file that cannot be opened prints the core's error text and exits with 1.
 
+#include <chrono>
 #include <cstdio>
+#include <future>
+#include <regex>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
-#include "Vantler/Analyzer/DNSTCPStreamParser.hpp"
-#include "Vantler/Analyzer/PacketAnalyzer.hpp"
-#include "Vantler/CaptureFiles/CaptureFileLoader.hpp"
+#include "Vantler/Engine/NativeNetloomCore.hpp"
+#include "Vantler/Model/PacketSummary.hpp"
 
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-Json endpoint(const std::optional<std::string>& address, const std::optional<std::uint16_t>& port) {
-  Json out = Json::object();
-  if (address) out["address"] = *address;
-  if (port) out["port"] = *port;
-  return out;
-}
-
-Json row(const vantler::NativePacketRecord& record, const vantler::AnalyzedPacket& packet,
-         const std::vector<vantler::DNSResolutionObservation>& resolutions) {
-  Json out;
-  out["number"] = record.packetNumber;
-  out["linkType"] = record.linkLayerType;
-  Json layers = Json::array();
-  for (const auto& layer : packet.layers) layers.push_back(layer.name);
-  out["layers"] = std::move(layers);
-  out["source"] = endpoint(packet.sourceAddress, packet.sourcePort);
-  out["destination"] = endpoint(packet.destinationAddress, packet.destinationPort);
-  if (packet.streamID) out["streamID"] = *packet.streamID;
-  out["protocol"] = packet.protocolSummary.value_or("");
-  out["info"] = packet.infoSummary;
-  if (packet.sniDomainName) out["serverName"] = *packet.sniDomainName;
-  if (!resolutions.empty()) {
-    Json dns = Json::array();
-    for (const auto& r : resolutions) {
-      dns.push_back({{"domain", r.domainName}, {"address", r.ipAddress}, {"ttl", r.timeToLive}});
-    }
-    out["dnsResolutions"] = std::move(dns);
-  }
-  if (packet.decodeStatus.kind != vantler::PacketDecodeStatus::Kind::complete) {
-    out["decodeStatus"] = std::string(vantler::rawValue(packet.decodeStatus.kind));
-    out["reason"] = packet.decodeStatus.reason.value_or("");
-  }
-  return out;
-}
 
 // Packet texts come from the wire: never let invalid UTF-8 stop the output.
 void printLine(const Json& value) {
   std::puts(value.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
 }
 
+// The host sees skipped records only in the load's closing sentence.
+std::int64_t skippedRecords(const std::string& message) {
+  static const std::regex skipped("Skipped ([0-9]+) malformed packet record");
+  std::smatch match;
+  return std::regex_search(message, match, skipped) ? std::stoll(match[1]) : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  using namespace vantler;
   if (argc > 2) {
     std::fprintf(stderr, "usage: netloom-demo [FILE]\n");
     return 2;
   }
-  const std::string path = argc == 2 ? argv[1] : NETLOOM_DEMO_DEFAULT_CAPTURE;
-  auto file = vantler::loadCaptureFile(vantler::FileURL{path});
-  if (!file) {
-    std::fprintf(stderr, "netloom-demo: %s\n", file.error().localizedDescription.c_str());
+  std::error_code error;
+  const auto absolute =
+      std::filesystem::absolute(argc == 2 ? argv[1] : NETLOOM_DEMO_DEFAULT_CAPTURE, error);
+  const auto url = FileURL::fromPath(absolute);
+  if (error || !url) {
+    std::fprintf(stderr, "netloom-demo: %s is not a usable path.\n", argc == 2 ? argv[1] : "");
     return 1;
   }
 
-  vantler::DNSTCPStreamParser dnsOverTCP;
-  std::uint64_t errors = 0;
-  for (const auto& record : file->records) {
-    const vantler::AnalyzedPacket packet = vantler::PacketAnalyzer(record).analyzeSummary();
-    if (packet.decodeStatus.kind == vantler::PacketDecodeStatus::Kind::malformed) ++errors;
-    std::vector<vantler::DNSResolutionObservation> resolutions = packet.dnsResolutions;
-    if (packet.dnsTCPStreamSegment) {
-      auto more = dnsOverTCP.ingestDNSTCPSegment(packet, record.timestamp);
-      resolutions.insert(resolutions.end(), more.begin(), more.end());
-    }
-    printLine(row(record, packet, resolutions));
+  const auto started = std::chrono::steady_clock::now();
+  auto core = NativeNetloomCore::create();
+  std::promise<CoreResult<std::shared_ptr<OfflineCaptureDocumentProviding>>> opened;
+  core->openOfflineCaptureDocument(*url, [&](auto result) { opened.set_value(std::move(result)); });
+  auto document = opened.get_future().get();
+  if (!document) {
+    std::fprintf(stderr, "netloom-demo: %s\n", document.error().message.c_str());
+    return 1;
   }
+
+  // Batches arrive in packet order on the document's load queue; the rows print as they come.
+  (*document)->setEventHandler([](PacketIngestEventResult event) {
+    if (!event) return;
+    if (const auto* batch = std::get_if<PacketIngestEvent::PacketBatch>(&event->payload))
+      for (const auto& row : batch->summaries) printLine(Json::parse(encodeJSON(row)));
+  });
+  std::promise<CoreResult<std::vector<PacketSummary>>> loaded;
+  (*document)->open([&](auto result) { loaded.set_value(std::move(result)); });
+  const auto rows = loaded.get_future().get();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  if (!rows) {
+    std::fprintf(stderr, "netloom-demo: %s\n", rows.error().message.c_str());
+    return 1;
+  }
+  const PacketLoadProgress progress = (*document)->loadProgress();
   Json closing;
-  closing["packets"] = file->records.size();
-  if (file->skippedPacketCount > 0) closing["skippedRecords"] = file->skippedPacketCount;
-  if (file->partialLoadReason) {
-    ++errors;
-    closing["partialLoad"] = *file->partialLoadReason;
-  }
-  closing["errors"] = errors;
+  closing["packets"] = rows->size();
+  closing["skippedRecords"] = skippedRecords(progress.message);
+  closing["partial"] = progress.isPartialResult;
+  closing["seconds"] = std::round(seconds * 1000) / 1000;
   printLine(closing);
   return 0;
 }

@@ -31,7 +31,8 @@ AnalyzedPacket analyzeIPv4(const PacketBuildContext& context, std::int64_t offse
   const std::string_view destinationView(
       destinationText, formatIPv4Text(destinationText, reader.bytes().data() + offset + 16));
   std::string source(sourceView), destination(destinationView);
-  // Fragments are not reassembled: every payload is read as if it began with its header.
+  // In 8-byte units; only the first fragment begins with the transport header.
+  const std::int64_t fragmentOffset = static_cast<std::int64_t>(flagsWord & 0x1FFF) * 8;
   const std::int64_t payloadOffset = offset + headerLength;
   const std::int64_t payloadEnd = std::min(offset + totalLength, captured);
   std::string summary = arrowText(sourceView, destinationView);
@@ -58,6 +59,12 @@ AnalyzedPacket analyzeIPv4(const PacketBuildContext& context, std::int64_t offse
   }
 
   stack.layers.push_back(PacketLayer{"IPv4", std::move(summary)});
+  // Fragments are not reassembled: a later fragment's bytes would read as made-up ports.
+  if (fragmentOffset != 0) {
+    std::string info = "IP fragment of " + ipProtocolName(protocol) + " at offset " + std::to_string(fragmentOffset);
+    return unsupportedIPPayload(protocol, std::move(source), std::move(destination), TransportProtocolHint::ipv4,
+                                std::move(stack), std::move(info));
+  }
   return analyzeIPPayload(context, protocol, payloadOffset, payloadEnd, std::move(source),
                           std::move(destination), TransportProtocolHint::ipv4, std::move(stack));
 }

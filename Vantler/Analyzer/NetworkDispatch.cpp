@@ -64,11 +64,19 @@ AnalyzedPacket analyzeIPPayload(const PacketBuildContext& context, std::uint8_t 
     default:
       break;
   }
-  // Extension headers and fragments are not walked: the protocol number alone decides.
+  // Extension headers are not walked: the protocol number alone decides.
+  return unsupportedIPPayload(protocol, std::move(sourceAddress), std::move(destinationAddress),
+                              unsupportedHint, std::move(stack),
+                              "IP payload protocol " + std::to_string(protocol));
+}
+
+AnalyzedPacket unsupportedIPPayload(std::uint8_t protocol, std::string&& sourceAddress,
+                                    std::string&& destinationAddress, TransportProtocolHint hint,
+                                    LayerStack stack, std::string infoText) {
   AnalyzedPacket packet = makeDefaultAnalyzedPacket();
-  packet.transportHint = unsupportedHint;
+  packet.transportHint = hint;
   packet.protocolSummary = ipProtocolName(protocol);
-  packet.infoSummary = "IP payload protocol " + std::to_string(protocol);
+  packet.infoSummary = std::move(infoText);
   packet.sourceAddress = std::move(sourceAddress);
   packet.destinationAddress = std::move(destinationAddress);
   PacketBuildContext::adoptStack(packet, std::move(stack));

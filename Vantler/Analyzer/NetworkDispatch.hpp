@@ -27,6 +27,11 @@ AnalyzedPacket analyzeIPPayload(const PacketBuildContext& context, std::uint8_t 
                                 std::string&& destinationAddress, TransportProtocolHint unsupportedHint,
                                 LayerStack stack);
 
+// The packet finishes at the IP layer: its payload is not decoded. `infoText` is the row's info.
+AnalyzedPacket unsupportedIPPayload(std::uint8_t protocol, std::string&& sourceAddress,
+                                    std::string&& destinationAddress, TransportProtocolHint hint,
+                                    LayerStack stack, std::string infoText);
+
 // 1 "ICMP", 6 "TCP", 17 "UDP", 58 "ICMPv6", else the number in decimal.
 std::string ipProtocolName(std::uint8_t protocol);
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "Platform/FileAccess.hpp"
 #include "Platform/UniqueFd.hpp"
 #include "Vantler/Model/UUID.hpp"
 #include "Vantler/CaptureFiles/CaptureFileOutput.hpp"
@@ -78,15 +79,19 @@ std::expected<void, NativeBridgeError> exportCaptureFile(std::span<const NativeP
   exported.reserve(records.size());
   for (const auto& record : records) exported.push_back(exportRecord(record, textStyles, comments));
 
-  const std::filesystem::path target = destination.path;
-  const std::string name = target.filename().string();
+  const std::string name = destination.path.filename().string();
+  // The user named the destination: a link keeps naming it, and the file it points to gets the
+  // new contents, replaced in that file's own folder.
+  const auto resolved = netloom::platform::resolveDestinationLinks(destination.path);
+  if (!resolved) return std::unexpected(couldNotWrite(name));
+  const std::filesystem::path& target = *resolved;
   struct stat existing {};
   const bool destinationExists = ::lstat(target.c_str(), &existing) == 0;
-  // Replacing a link, directory or device by a capture file is never what the user meant.
+  // Replacing a directory or a device by a capture file is never what the user meant.
   if (destinationExists && !S_ISREG(existing.st_mode)) return std::unexpected(couldNotWrite(name));
 
   const auto directory = target.parent_path();
-  const auto temporary = directory / ("." + name + "." + UUID::random().uuidString() + ".tmp");
+  const auto temporary = directory / ("." + target.filename().string() + "." + UUID::random().uuidString() + ".tmp");
   UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return std::unexpected(makeNativeBridgeError(8, "Netloom could not create a temporary export file."));
 

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <new>
 
 #include "Platform/FileAccess.hpp"
 #include "Vantler/CaptureFiles/PcapFileReader.hpp"
@@ -55,11 +57,34 @@ class FileContents {
   std::size_t size_ = 0;
 };
 
+constexpr std::uint8_t sectionHeader[4] = {0x0A, 0x0D, 0x0D, 0x0A};
+
+NativeBridgeError couldNotRead(const FileURL& url) {
+  return makeNativeBridgeError(7, "Netloom could not read " + url.path.filename().string() + ".");
+}
+
 std::expected<NativeCaptureFile, NativeBridgeError> chooseReader(const FileURL& url, std::span<const std::uint8_t> data,
                                                                  int attributeFd, std::shared_ptr<const void> owner) {
-  static constexpr std::uint8_t sectionHeader[4] = {0x0A, 0x0D, 0x0D, 0x0A};
-  if (bytesEqual(data, 0, sectionHeader)) return PcapNGReader{url, data, std::move(owner)}.read();
-  return PcapReader{url, data, attributeFd, std::move(owner)}.read();
+  try {
+    if (bytesEqual(data, 0, sectionHeader)) return PcapNGReader{url, data, std::move(owner)}.read();
+    return PcapReader{url, data, attributeFd, std::move(owner)}.read();
+  } catch (const std::bad_alloc&) {
+    // The readers keep what they read when memory runs out after some records; this is
+    // running out before any.
+    return std::unexpected(couldNotRead(url));
+  }
+}
+
+// The pcap header, or the start of a pcapng section: enough to tell a capture from anything else.
+constexpr std::size_t headLength = pcapHeaderLength;
+
+// Whether the first bytes of a file of `size` bytes call for reading it whole. When they do
+// not, they are the whole file or no capture, and the reader says the same of them as of the
+// whole file.
+bool headNeedsWholeFile(std::span<const std::uint8_t> head, std::size_t size) {
+  if (head.size() < headLength || head.size() == size) return false;
+  if (bytesEqual(head, 0, sectionHeader)) return true;
+  return PcapReader{{}, head}.read().has_value();
 }
 
 }  // namespace
@@ -70,17 +95,28 @@ std::expected<NativeCaptureFile, NativeBridgeError> readCaptureFile(const FileUR
   return chooseReader(url, data, attributeFd, nullptr);
 }
 
-std::expected<NativeCaptureFile, NativeBridgeError> loadCaptureFile(const FileURL& url) {
-  const auto couldNotRead = [&] {
-    return std::unexpected(makeNativeBridgeError(7, "Netloom could not read " + url.path.filename().string() + "."));
-  };
+std::expected<NativeCaptureFile, NativeBridgeError> loadCaptureFile(const FileURL& url) try {
   struct stat info {};
-  auto fd = netloom::platform::openRegularFile(url.path, &info);
-  if (!fd) return couldNotRead();
+  // The user named this file: a link to it is how they reach it.
+  auto fd = netloom::platform::openUserRegularFile(url.path, &info);
+  if (!fd || info.st_size < 0) return std::unexpected(couldNotRead(url));
+  const auto size = static_cast<std::size_t>(info.st_size);
+
+  // A large file that is no capture is refused from its first bytes, before it is read.
+  std::uint8_t headBytes[headLength];
+  ssize_t headRead = 0;
+  do headRead = ::pread(fd->get(), headBytes, std::min(size, headLength), 0);
+  while (headRead < 0 && errno == EINTR);
+  if (headRead < 0) return std::unexpected(couldNotRead(url));
+  const std::span<const std::uint8_t> head(headBytes, static_cast<std::size_t>(headRead));
+  if (!headNeedsWholeFile(head, size)) return chooseReader(url, head, fd->get(), nullptr);
+
   auto contents = std::make_shared<FileContents>();
-  if (info.st_size < 0 || !contents->read(fd->get(), static_cast<std::size_t>(info.st_size))) return couldNotRead();
+  if (!contents->read(fd->get(), size)) return std::unexpected(couldNotRead(url));
   const auto bytes = contents->bytes();
   return chooseReader(url, bytes, fd->get(), std::move(contents));
+} catch (const std::bad_alloc&) {
+  return std::unexpected(couldNotRead(url));
 }
 
 }  // namespace vantler

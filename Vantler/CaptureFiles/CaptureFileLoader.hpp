@@ -1,7 +1,9 @@
 #pragma once
 
-// Turns a capture file on disk into a NativeCaptureFile: reads it whole and hands it to the
-// pcapng reader when it starts with a section header block, else to the classic pcap reader.
+// Turns a capture file on disk into a NativeCaptureFile. The user named the file, so links to it
+// are followed; it must be a regular file. Its first bytes must start a capture before it is
+// read whole and handed to the pcapng reader when it starts with a section header block, else
+// to the classic pcap reader. Running out of memory ends the load, never the process.
 
 #include <cstdint>
 #include <expected>

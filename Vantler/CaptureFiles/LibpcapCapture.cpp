@@ -190,6 +190,7 @@ bool LibpcapUserFilter::accepts(std::span<const std::uint8_t> bytes, std::int64_
                                 std::int32_t linkType) {
   auto entry = filters_.find(linkType);
   if (entry == filters_.end()) {
+    if (filters_.size() >= maximumCachedLinkTypes) filters_.erase(filters_.begin());
     entry = filters_.emplace(linkType, makeCompiledFilter(expression_, linkType, snapshotLength_))
                 .first;
   }

@@ -4,6 +4,7 @@
 
 #include <pcap/pcap.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -93,6 +94,10 @@ class LibpcapUserFilter {
     PcapHandle handle_;
     bpf_program program_{};
   };
+
+  // Link types whose programs are kept at once. A stream may change link type on every frame;
+  // real ones use a few, and a program evicted for a new one is compiled again when needed.
+  static constexpr std::size_t maximumCachedLinkTypes = 16;
 
   // Nothing when there is no expression to apply.
   static std::unique_ptr<LibpcapUserFilter> make(const std::optional<std::string>& expression,

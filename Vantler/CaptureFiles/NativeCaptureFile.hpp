@@ -23,6 +23,9 @@ struct NativeDecryptionSecret {
   bool operator==(const NativeDecryptionSecret&) const = default;
 };
 
+// Why a load kept only the records it had read when memory ran out.
+inline constexpr std::string_view outOfMemoryLoadReason = "Stopped because Netloom ran out of memory.";
+
 struct NativeCaptureFile {
   FileURL url;
   CaptureFileFormat format = CaptureFileFormat::pcap;

@@ -1,5 +1,7 @@
 #include "Vantler/CaptureFiles/PcapFileReader.hpp"
 
+#include <new>
+
 #include "Vantler/CaptureFiles/PacketMetadataAttributes.hpp"
 
 namespace vantler {
@@ -53,7 +55,11 @@ std::expected<NativeCaptureFile, NativeBridgeError> PcapReader::read() const {
   file.format = CaptureFileFormat::pcap;
   std::size_t offset = pcapHeaderLength;
   std::uint64_t number = 1;
-  file.records.reserve(countRecords(data, offset, le));
+  try {
+    file.records.reserve(countRecords(data, offset, le));
+  } catch (const std::bad_alloc&) {
+    // More than fit at once: as many as fit are read below.
+  }
   while (offset < data.size()) {
     if (!hasBytes(data, offset, pcapRecordHeaderLength)) {
       file.partialLoadReason = "Stopped at an incomplete packet header.";
@@ -70,11 +76,10 @@ std::expected<NativeCaptureFile, NativeBridgeError> PcapReader::read() const {
       break;
     }
     const auto bytes = data.subspan(offset + pcapRecordHeaderLength, captured);
-    NativePacketRecord& record = file.records.emplace_back();
+    NativePacketRecord record;
     record.identifier = number;
     record.packetNumber = number;
     record.timestamp = Date{static_cast<double>(seconds) + static_cast<double>(fraction) / unit};
-    record.rawBytes = packetBytes(owner, bytes);
     record.originalLength = original;
     record.linkLayerType = linkType;
     if (magic->nanoseconds) {
@@ -83,6 +88,14 @@ std::expected<NativeCaptureFile, NativeBridgeError> PcapReader::read() const {
     }
     record.textStyle = PacketTextStyle::plain();
     record.isClassicPCAP = true;
+    try {
+      record.rawBytes = packetBytes(owner, bytes);
+      file.records.push_back(std::move(record));
+    } catch (const std::bad_alloc&) {
+      if (file.records.empty()) throw;
+      file.partialLoadReason = std::string(outOfMemoryLoadReason);
+      break;
+    }
     ++number;
     offset += pcapRecordHeaderLength + captured;
   }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <new>
 
 #include "Vantler/CaptureFiles/TextStyleMarker.hpp"
 
@@ -255,9 +256,14 @@ std::expected<NativeCaptureFile, NativeBridgeError> PcapNGReader::read() const {
   if (data.size() < 12) return std::unexpected(readError("The PCAPNG section header is incomplete."));
   ReadState s;
   s.owner = owner;
-  s.records.reserve(countPacketBlocks(data));
+  try {
+    s.records.reserve(countPacketBlocks(data));
+  } catch (const std::bad_alloc&) {
+    // More than fit at once: as many as fit are read below.
+  }
   std::size_t offset = 0;
   bool sectionRead = false;
+  bool outOfMemory = false;
   while (hasBytes(data, offset, 12)) {
     if (bytesEqual(data, offset, sectionMagic)) {
       auto header = readSectionHeader(offset);
@@ -293,18 +299,26 @@ std::expected<NativeCaptureFile, NativeBridgeError> PcapNGReader::read() const {
         ++s.skipped;
       }
     };
-    switch (type) {
-      case pcapNGInterfaceBlockType: readCounted(20, readInterface); break;
-      case pcapNGSimplePacketBlockType: readCounted(16, readSimplePacket); break;
-      case pcapNGEnhancedPacketBlockType: readCounted(32, readEnhancedPacket); break;
-      case pcapNGDecryptionSecretsBlockType:
-        if (wellFormed) readSecrets(s, data, offset, total);
-        break;
-      default: break;
+    try {
+      switch (type) {
+        case pcapNGInterfaceBlockType: readCounted(20, readInterface); break;
+        case pcapNGSimplePacketBlockType: readCounted(16, readSimplePacket); break;
+        case pcapNGEnhancedPacketBlockType: readCounted(32, readEnhancedPacket); break;
+        case pcapNGDecryptionSecretsBlockType:
+          if (wellFormed) readSecrets(s, data, offset, total);
+          break;
+        default: break;
+      }
+    } catch (const std::bad_alloc&) {
+      // Each block either went in whole or left the state as it was.
+      if (s.records.empty()) throw;
+      s.reason = std::string(outOfMemoryLoadReason);
+      outOfMemory = true;
+      break;
     }
     offset += total;
   }
-  if (offset < data.size()) {
+  if (offset < data.size() && !outOfMemory) {
     ++s.skipped;
     if (!s.reason) s.reason = "Stopped at an incomplete PCAPNG block.";
   }

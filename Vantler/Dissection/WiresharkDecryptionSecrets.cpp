@@ -29,8 +29,9 @@ bool addDecryptionSecretsLocked(NetloomWiresharkSession& session, std::uint32_t 
 }
 
 // libwireshark opens the key log with a blocking fopen: a FIFO there would hang every capture.
+// The user named the key log, so a link to it is how they reach it.
 bool IsRegularKeyLogFile(const std::string& path) {
-  return netloom::platform::openRegularFile(path).has_value();
+  return netloom::platform::openUserRegularFile(path).has_value();
 }
 
 }  // namespace

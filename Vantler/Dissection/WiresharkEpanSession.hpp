@@ -93,9 +93,6 @@ class WiresharkEpanSession final {
   WiresharkEpanSession(const WiresharkEpanSession&) = delete;
   WiresharkEpanSession& operator=(const WiresharkEpanSession&) = delete;
 
-  // The bridge session, for the procedural calls the engine makes itself (ownership, streams).
-  NetloomWiresharkSession* handle() const { return handle_; }
-
   bool addDecryptionSecrets(std::uint32_t type, std::span<const std::uint8_t> bytes);
   std::expected<std::vector<WiresharkStreamIndexEntry>, NativeBridgeError> observePacket(
       const NativePacketRecord& packet);

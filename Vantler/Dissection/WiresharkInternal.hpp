@@ -312,6 +312,9 @@ std::string failSecondPassLocked(NetloomWiresharkSession& session,
 
 // The first non-empty TLS server name in the tree, depth first.
 void FindServerName(proto_node* node, std::string& serverName);
+// Whether a summary's texts call for the tree pass that finds a TLS server name: a TLS protocol
+// text, or an info text that names a client hello or a server name (any letter case).
+bool HintsAtServerName(std::string_view protocol, std::string_view info);
 
 // Stream following (WiresharkFollow.cpp), with the API mutex and the session mutex held.
 extern NetloomWiresharkSession* activeFollowSession;

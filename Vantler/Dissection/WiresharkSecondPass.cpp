@@ -185,18 +185,16 @@ bool ContainsIgnoringCase(std::string_view text, std::string_view lowerNeedle) {
                      [&](char a, char b) { return lower(a) == b; }) != text.end();
 }
 
-// A server name travels only in a client hello, whose info text always says so; every other TLS
-// record (most of a TLS capture) would pay a second dissection for nothing.
-bool HintsAtServerName(const WiresharkDissectionResult& result) {
-  return ContainsIgnoringCase(result.info, "client hello") ||
-         ContainsIgnoringCase(result.info, "server name");
-}
-
 char* DuplicateNonEmpty(const std::string& text) {
   return text.empty() ? nullptr : DuplicateText(text);
 }
 
 }  // namespace
+
+bool HintsAtServerName(std::string_view protocol, std::string_view info) {
+  return ContainsIgnoringCase(protocol, "tls") || ContainsIgnoringCase(info, "client hello") ||
+         ContainsIgnoringCase(info, "server name");
+}
 
 }  // namespace vantler::wireshark
 
@@ -228,7 +226,7 @@ NetloomWiresharkSummaryResult* NetloomWiresharkSessionSummarizePacket(
   } else {
     result = runSecondPassLocked(*session, view, false);
   }
-  if (result.ok && HintsAtServerName(result)) {
+  if (result.ok && HintsAtServerName(result.protocol, result.info)) {
     WiresharkDissectionResult treePass = runSecondPassLocked(*session, view, true);
     if (!treePass.ok && !session->criticalExceptions.empty())
       result = std::move(treePass);

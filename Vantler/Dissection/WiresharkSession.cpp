@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -285,6 +287,9 @@ void NetloomWiresharkSessionDestroy(NetloomWiresharkSession* session) {
     if (activeSession == session) activeSession = nullptr;
   }
   delete session;
+  // A session of a large capture frees hundreds of megabytes that the allocator would keep for
+  // the life of the process; hand them back to the system.
+  malloc_trim(0);
 }
 
 bool NetloomWiresharkSessionIsAvailable(NetloomWiresharkSession* session) {

@@ -4,7 +4,6 @@
 
 #include "Vantler/Analyzer/PacketAnalyzer.hpp"
 #include "Vantler/Analyzer/WiresharkFallbackSummary.hpp"
-#include "Vantler/Dissection/NetloomWiresharkBridge.hpp"
 #include "Vantler/Engine/PacketDescriptorBuilders.hpp"
 
 namespace vantler {
@@ -15,9 +14,8 @@ constexpr std::uint8_t kUnavailable = 12;
 constexpr std::uint8_t kCriticalException = 13;
 
 std::expected<NativeRef<VNTLNativePacketSummaryDescriptor>, NativeBridgeError> wiresharkRow(
-    const NativePacketRecord& record, AnalyzedPacket& analysis,
-    VNTLNativeOfflineDocumentState& state, WiresharkOwnershipWatch* watch) {
-  WiresharkEpanSession* session = state.dissectionSession.get();
+    const NativePacketRecord& record, AnalyzedPacket& analysis, WiresharkEpanSession* session,
+    WiresharkOwnershipWatch* watch) {
   if (session == nullptr || (watch != nullptr && watch->lost()))
     return std::unexpected(
         makeNativeBridgeError(kUnavailable, std::string(wiresharkUnavailableReason)));
@@ -32,30 +30,30 @@ std::expected<NativeRef<VNTLNativePacketSummaryDescriptor>, NativeBridgeError> w
   auto summary = session->summarizePacket(record);
   if (!summary) return std::unexpected(std::move(summary.error()));
   return makePacketSummaryDescriptor(record, std::move(analysis), *summary,
-                                     followStreamIdentifier(*session, record.identifier));
+                                     session->streamIdentifier(record.identifier));
 }
 
 }  // namespace
 
-std::optional<FollowStreamID> followStreamIdentifier(WiresharkEpanSession& session,
-                                                     std::uint64_t packetIdentifier) {
-  std::uint64_t stream = 0;
-  if (!NetloomWiresharkSessionStreamIdentifier(session.handle(), packetIdentifier, &stream))
-    return std::nullopt;
-  return WiresharkStreamIndexEntry::fromBridge(packetIdentifier, stream).streamIdentifier;
-}
-
 std::expected<NativeRef<VNTLNativePacketSummaryDescriptor>, NativeBridgeError>
 summarizeOfflineRecord(const NativePacketRecord& record, VNTLNativeOfflineDocumentState& state,
                        DNSTCPStreamParser& dnsStreams, WiresharkOwnershipWatch* watch) {
+  return summarizeOfflineRecord(record, state.dissectionSession.get(), state.partiallyLoaded,
+                                dnsStreams, watch);
+}
+
+std::expected<NativeRef<VNTLNativePacketSummaryDescriptor>, NativeBridgeError>
+summarizeOfflineRecord(const NativePacketRecord& record, WiresharkEpanSession* session,
+                       bool& partiallyLoaded, DNSTCPStreamParser& dnsStreams,
+                       WiresharkOwnershipWatch* watch) {
   AnalyzedPacket analysis = PacketAnalyzer(record).analyzeSummary();
   appendUniqueDNSResolutions(dnsStreams.ingestDNSTCPSegment(analysis, record.timestamp),
                              analysis);
 
-  auto row = wiresharkRow(record, analysis, state, watch);
+  auto row = wiresharkRow(record, analysis, session, watch);
   if (row) return row;
   if (isNativeBridgeError(row.error(), kCriticalException)) return row;
-  state.partiallyLoaded = true;
+  partiallyLoaded = true;
   return makeFallbackPacketDescriptors(record, false, std::move(analysis), false,
                                        std::string(wiresharkUnavailableReason), printLogLine)
       .summary;

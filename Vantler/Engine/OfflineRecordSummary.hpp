@@ -20,9 +20,11 @@ namespace vantler {
 std::expected<NativeRef<VNTLNativePacketSummaryDescriptor>, NativeBridgeError>
 summarizeOfflineRecord(const NativePacketRecord& record, VNTLNativeOfflineDocumentState& state,
                        DNSTCPStreamParser& dnsStreams, WiresharkOwnershipWatch* watch = nullptr);
-
-// The bridge's stream for an observed packet; absent when it knows none.
-std::optional<FollowStreamID> followStreamIdentifier(WiresharkEpanSession& session,
-                                                     std::uint64_t packetIdentifier);
+// The same with a session that is not (yet) the state's: a redissection's new one. A built-in
+// row sets `partiallyLoaded`.
+std::expected<NativeRef<VNTLNativePacketSummaryDescriptor>, NativeBridgeError>
+summarizeOfflineRecord(const NativePacketRecord& record, WiresharkEpanSession* session,
+                       bool& partiallyLoaded, DNSTCPStreamParser& dnsStreams,
+                       WiresharkOwnershipWatch* watch);
 
 }  // namespace vantler

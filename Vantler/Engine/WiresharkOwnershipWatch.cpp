@@ -1,6 +1,5 @@
 #include "Vantler/Engine/WiresharkOwnershipWatch.hpp"
 
-#include "Vantler/Dissection/NetloomWiresharkBridge.hpp"
 #include "Vantler/Dissection/WiresharkEpanSession.hpp"
 
 namespace vantler {
@@ -8,7 +7,7 @@ namespace vantler {
 void WiresharkOwnershipWatch::noteUse() {
   if (activation_ || lost_ || session_ == nullptr) return;
   std::uint64_t activation = 0;
-  if (NetloomWiresharkSessionOwnsWireshark(session_->handle(), &activation))
+  if (session_->ownsWireshark(&activation))
     activation_ = activation;
   else
     lost_ = true;
@@ -17,7 +16,7 @@ void WiresharkOwnershipWatch::noteUse() {
 bool WiresharkOwnershipWatch::lost() {
   if (lost_ || !activation_) return lost_;
   std::uint64_t activation = 0;
-  if (!NetloomWiresharkSessionOwnsWireshark(session_->handle(), &activation) ||
+  if (!session_->ownsWireshark(&activation) ||
       activation != *activation_)
     lost_ = true;
   return lost_;

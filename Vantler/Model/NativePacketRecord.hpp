@@ -22,20 +22,21 @@ struct NativePacketRecord {
   Date timestamp{};
   SharedBytes rawBytes{};  // the captured length is its size
   std::int64_t originalLength = 0;
+  // The small fields together: a loaded file holds one record per packet, even an empty one.
   std::int32_t linkLayerType = 0;
+  // if_tsresol: bit 7 clear 10^-n s, set 2^-n s, n the low seven bits.
+  std::optional<std::uint8_t> pcapNGTimestampResolution{};
+  PacketTextStyle textStyle{};
+  bool isClassicPCAP = false;
   SharedOptionalString interfaceIdentifier{};
   SharedOptionalString interfaceName{};
   SharedOptionalString packetComment{};
   std::uint32_t interfaceID = 0;
   std::uint32_t sectionNumber = 0;
-  // if_tsresol: bit 7 clear 10^-n s, set 2^-n s, n the low seven bits.
-  std::optional<std::uint8_t> pcapNGTimestampResolution{};
   std::int64_t pcapNGTimestampOffsetSeconds = 0;
   std::optional<std::uint64_t> pcapNGTimestampRawValue{};
-  PacketTextStyle textStyle{};
   SharedOptionalString interfaceDescription{};
   std::optional<std::uint32_t> packetFlags{};
-  bool isClassicPCAP = false;
   std::shared_ptr<const NativeRemoteCaptureMetadata> remoteCapture{};
 };
 

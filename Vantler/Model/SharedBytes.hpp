@@ -22,32 +22,32 @@ class SharedBytes {
     if (size == 0) return;
     auto storage = std::make_shared_for_overwrite<std::uint8_t[]>(size);
     std::memcpy(storage.get(), data, size);
-    data_ = storage.get();
+    const std::uint8_t* copied = storage.get();
+    data_ = std::shared_ptr<const std::uint8_t>(std::move(storage), copied);
     size_ = size;
-    owner_ = std::move(storage);
   }
   // A view of `bytes`, which `owner` keeps alive; no copy.
   static SharedBytes slice(std::shared_ptr<const void> owner, std::span<const std::uint8_t> bytes) {
     SharedBytes result;
     if (bytes.empty()) return result;
-    result.owner_ = std::move(owner);
-    result.data_ = bytes.data();
+    result.data_ = std::shared_ptr<const std::uint8_t>(std::move(owner), bytes.data());
     result.size_ = bytes.size();
     return result;
   }
 
-  const std::uint8_t* data() const { return data_; }
+  const std::uint8_t* data() const { return data_.get(); }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  std::span<const std::uint8_t> span() const { return {data_, size_}; }
-  const std::uint8_t* begin() const { return data_; }
-  const std::uint8_t* end() const { return data_ + size_; }
-  std::uint8_t operator[](std::size_t i) const { return data_[i]; }
+  std::span<const std::uint8_t> span() const { return {data(), size_}; }
+  const std::uint8_t* begin() const { return data(); }
+  const std::uint8_t* end() const { return data() + size_; }
+  std::uint8_t operator[](std::size_t i) const { return data_.get()[i]; }
   std::vector<std::uint8_t> toVector() const { return {begin(), end()}; }
 
  private:
-  std::shared_ptr<const void> owner_;
-  const std::uint8_t* data_ = nullptr;
+  // Shares ownership of the whole buffer and points at these bytes in it: one pointer less
+  // than an owner beside a data pointer, in every record.
+  std::shared_ptr<const std::uint8_t> data_;
   std::size_t size_ = 0;
 };
 

@@ -110,10 +110,23 @@ inline NetloomWiresharkPacketContext contextFor(const Packet& packet, std::uint6
   return context;
 }
 
-inline std::string configurationDirectory() {
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / "netloom-bench-ws-XXXXXX").string();
-  return mkdtemp(pattern.data());
+// Wireshark's personal configuration for the run: one folder per process, removed at exit with
+// what libwireshark wrote there.
+inline const std::string& configurationDirectory() {
+  struct Directory {
+    std::string path;
+    Directory() {
+      std::string pattern =
+          (std::filesystem::temp_directory_path() / "netloom-bench-ws-XXXXXX").string();
+      if (mkdtemp(pattern.data()) != nullptr) path = pattern;
+    }
+    ~Directory() {
+      std::error_code ignored;
+      if (!path.empty()) std::filesystem::remove_all(path, ignored);
+    }
+  };
+  static const Directory directory;
+  return directory.path;
 }
 
 // The first pass over the whole capture, identifiers 1...n, finished.

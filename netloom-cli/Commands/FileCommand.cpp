@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,12 +22,18 @@ constexpr std::int64_t fileTimeout = 300;
 constexpr std::size_t largestImportCount = 100;
 
 // Resolved against the current directory without touching the file system: "." segments and
-// empty segments are dropped, ".." removes the segment before it and stays at the root.
-std::string absolutePath(std::string_view path) {
+// empty segments are dropped, ".." removes the segment before it and stays at the root. A
+// relative path without a readable current directory is refused: rooting it at "/" would send
+// the application a file the user never named.
+std::expected<std::string, NetloomCLIValidationError> absolutePath(std::string_view path) {
   std::string joined;
   if (!path.starts_with('/')) {
     std::error_code error;
     joined = std::filesystem::current_path(error).string();
+    if (error || joined.empty()) {
+      return validationFailure("The relative path " + std::string(path) +
+                               " cannot be resolved because the current directory cannot be read.");
+    }
     joined += '/';
   }
   joined += path;
@@ -95,7 +102,11 @@ struct FileImportCommand : NetloomCLIRequestCommand {
 
   NetloomCLICommandResult run(NetloomCLIStreams& streams) override {
     NetloomCLIValue::Array absolutePaths;
-    for (const auto& path : paths) absolutePaths.push_back(NetloomCLIValue::string(absolutePath(path)));
+    for (const auto& path : paths) {
+      auto absolute = absolutePath(path);
+      if (!absolute) return std::unexpected(std::move(absolute.error()));
+      absolutePaths.push_back(NetloomCLIValue::string(std::move(*absolute)));
+    }
     NetloomCLIParams params;
     params["paths"] = NetloomCLIValue::array(std::move(absolutePaths));
     params["confirm"] = NetloomCLIValue::boolean(yes);
@@ -140,7 +151,9 @@ struct FileExportCommand : NetloomCLIRequestCommand {
   NetloomCLICommandResult run(NetloomCLIStreams& streams) override {
     auto params = query.requestParams(true);
     if (!params) return std::unexpected(params.error());
-    (*params)["path"] = NetloomCLIValue::string(absolutePath(path));
+    auto absolute = absolutePath(path);
+    if (!absolute) return std::unexpected(std::move(absolute.error()));
+    (*params)["path"] = NetloomCLIValue::string(std::move(*absolute));
     (*params)["format"] = NetloomCLIValue::string(std::string(format == FileExportFormat::pcap ? "pcap" : "pcapng"));
     (*params)["all"] = NetloomCLIValue::boolean(all);
     (*params)["overwrite"] = NetloomCLIValue::boolean(overwrite);
@@ -158,8 +171,10 @@ struct FileExportSessionCommand : NetloomCLIRequestCommand {
   }
 
   NetloomCLICommandResult run(NetloomCLIStreams& streams) override {
+    auto absolute = absolutePath(path);
+    if (!absolute) return std::unexpected(std::move(absolute.error()));
     NetloomCLIParams params;
-    params["path"] = NetloomCLIValue::string(absolutePath(path));
+    params["path"] = NetloomCLIValue::string(std::move(*absolute));
     params["overwrite"] = NetloomCLIValue::boolean(overwrite);
     return runRequest(streams, NetloomCLICommand::fileExportSession, std::move(params), fileTimeout, true);
   }

@@ -14,7 +14,8 @@ namespace netloom::cli {
 namespace platform = netloom::platform;
 
 bool NetloomCLIWorkspaceLauncher::isAppRunning() {
-  auto runtime = platform::runtimeDirectory();
+  // Asking creates nothing: without the runtime directory no application holds its lock there.
+  auto runtime = platform::existingRuntimeDirectory();
   return runtime && platform::isApplicationRunning(*runtime);
 }
 

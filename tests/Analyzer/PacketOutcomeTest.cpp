@@ -97,6 +97,15 @@ const OutcomeCase kCases[] = {
     {"IPv4GRE", 1, ethernet(0x0800) + ipv4(28, 47) + "0000000000000000", "47",
      "IP payload protocol 47", Kind::unsupported, "Unsupported IP protocol 47.", "",
      TransportProtocolHint::ipv4, "IPv4"},
+    // Only the first fragment of a datagram begins with its transport header.
+    {"IPv4LaterFragmentIsNotTransport", 1, ethernet(0x0800) + ipv4(40, 17, 0x20B9) + repeatHex("4f50", 10),
+     "UDP", "IP fragment of UDP at offset 1480", Kind::unsupported, "Unsupported IP protocol 17.", "",
+     TransportProtocolHint::ipv4, "IPv4"},
+    {"IPv4LastFragmentIsNotTransport", 1, ethernet(0x0800) + ipv4(28, 6, 0x0001) + repeatHex("51", 8), "TCP",
+     "IP fragment of TCP at offset 8", Kind::unsupported, "Unsupported IP protocol 6.", "",
+     TransportProtocolHint::ipv4, "IPv4"},
+    {"IPv4FirstFragmentIsUDP", 1, ethernet(0x0800) + ipv4(40, 17, 0x2000) + udp(5000, 6000, 4008) + repeatHex("78", 12),
+     "UDP", "5000 -> 6000 Len=4008", Kind::complete, "", "", TransportProtocolHint::udp, "Payload"},
     {"IPv6Has39Bytes", 1, cut(ethernet(0x86DD) + ipv6(8, 17) + udp(1, 2, 8), 14 + 39),
      "Malformed", "IPv6 packet is shorter than the base header.", Kind::malformed,
      "IPv6 packet is shorter than the base header.", "warning.malformed",
@@ -185,7 +194,7 @@ TEST_P(PacketOutcome, SummaryStatusAndWarning) {
     ASSERT_FALSE(packet.layers.empty());
     EXPECT_EQ(packet.layers.back().name, c.lastLayer);
   }
-  if (c.status != Kind::complete && c.warning == "warning.malformed") {
+  if (c.status != Kind::complete) {
     EXPECT_FALSE(packet.sourcePort.has_value());
     EXPECT_FALSE(packet.streamID.has_value());
   }
@@ -195,5 +204,36 @@ TEST_P(PacketOutcome, SummaryStatusAndWarning) {
 
 INSTANTIATE_TEST_SUITE_P(Table, PacketOutcome, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Two real 4,000-byte datagrams, each sent as three fragments: only the first fragment has ports
+// and a stream, the later ones are fragments of UDP.
+TEST(PacketOutcomeFixture, FragmentsOfRealDatagrams) {
+  const auto records = readCapture(fixture("fragmented-udp.pcap"));
+  ASSERT_EQ(records.size(), 12u);
+  struct Row {
+    std::size_t frame;
+    std::string info;
+    bool hasPorts;
+  };
+  const Row rows[] = {
+      {3, "", true},  {4, "IP fragment of UDP at offset 1376", false}, {5, "IP fragment of UDP at offset 2752", false},
+      {7, "40053 -> 7777 Len=4008", true}, {8, "IP fragment of UDP at offset 1376", false},
+      {9, "IP fragment of UDP at offset 2752", false},
+  };
+  for (const auto& row : rows) {
+    const AnalyzedPacket packet = vantler::analyzePacket(records[row.frame - 1]);
+    if (!row.info.empty()) {
+      EXPECT_EQ(packet.infoSummary, row.info) << row.frame;
+    }
+    EXPECT_EQ(packet.sourcePort.has_value(), row.hasPorts) << row.frame;
+    EXPECT_EQ(packet.streamID.has_value(), row.hasPorts) << row.frame;
+    EXPECT_EQ(packet.protocolSummary, row.hasPorts ? packet.protocolSummary : std::optional<std::string>("UDP"))
+        << row.frame;
+    EXPECT_EQ(packet.sourceAddress, "10.78.0.1") << row.frame;
+  }
+  // The first fragment to port 53 is the start of the datagram the answer belongs to.
+  EXPECT_EQ(vantler::analyzePacket(records[2]).destinationPort, std::optional<std::uint16_t>(53));
+  EXPECT_EQ(vantler::analyzePacket(records[2]).streamID, vantler::analyzePacket(records[5]).streamID);
+}
 
 }  // namespace

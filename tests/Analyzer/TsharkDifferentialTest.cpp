@@ -81,7 +81,8 @@ std::optional<std::string> tsharkPath() {
 }
 
 std::vector<Fields> runTshark(const std::string& tshark, const std::filesystem::path& file) {
-  std::string command = "'" + tshark + "' -n -r '" + file.string() +
+  // Fragments are not reassembled by the analyzer: tshark reads each fragment alone too.
+  std::string command = "'" + tshark + "' -n -o ip.defragment:FALSE -r '" + file.string() +
                         "' -T fields -E separator=/t -E occurrence=f -e frame.number";
   for (const auto& field : kFields) command += " -e " + field;
   command += " 2>/dev/null";
@@ -244,7 +245,7 @@ TEST(TsharkDifferential, FieldsAndStreamGroupingAgree) {
   }
   // Every link-layer family of the fixtures took part, and the comparison was not vacuous.
   for (const char* must : {"loopback.pcap", "veth.pcap", "any-sll.pcap", "any-sll2.pcap",
-                           "crafted-null.pcap", "crafted-raw101.pcap"}) {
+                           "crafted-null.pcap", "crafted-raw101.pcap", "fragmented-udp.pcap"}) {
     EXPECT_TRUE(filesSeen.contains(must)) << must;
   }
   EXPECT_GT(compared, 2000u);

@@ -139,15 +139,52 @@ TEST(CaptureExport, MissingFolderAndNonRegularDestinations) {
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().localizedDescription, "Netloom could not write dir.pcap.");
 
-  const Bytes original = {1, 2, 3};
+  std::filesystem::create_symlink(folder / "dir.pcap", folder / "link-to-dir.pcap");
+  const auto linkedDirectory = exportTo(folder / "link-to-dir.pcap", CaptureFileFormat::pcap, {record(1)});
+  ASSERT_FALSE(linkedDirectory);
+  EXPECT_EQ(linkedDirectory.error().localizedDescription, "Netloom could not write link-to-dir.pcap.");
+  EXPECT_TRUE(std::filesystem::is_empty(folder / "dir.pcap"));
+  EXPECT_EQ(folderEntries(folder.path()), (std::vector<std::string>{"dir.pcap", "link-to-dir.pcap"}));
+}
+
+// Saving to a link updates the capture it names: the link stays, its target is replaced in the
+// target's own folder.
+TEST(CaptureExport, ALinkedDestinationReplacesItsTarget) {
+  TemporaryFolder folder;
+  std::filesystem::create_directory(folder / "captures");
+  std::filesystem::create_directory(folder / "shortcuts");
   {
-    std::ofstream(folder / "victim", std::ios::binary).write("\1\2\3", 3);
+    std::ofstream(folder / "captures" / "monday.pcapng", std::ios::binary).write("\1\2\3", 3);
   }
-  std::filesystem::create_symlink(folder / "victim", folder / "link.pcap");
-  EXPECT_FALSE(exportTo(folder / "link.pcap", CaptureFileFormat::pcapng, {record(1)}));
-  EXPECT_EQ(fileBytes(folder / "victim"), original);
-  EXPECT_TRUE(std::filesystem::is_symlink(folder / "link.pcap"));
-  EXPECT_EQ(folderEntries(folder.path()), (std::vector<std::string>{"dir.pcap", "link.pcap", "victim"}));
+  std::filesystem::create_symlink("../captures/monday.pcapng", folder / "shortcuts" / "latest.pcapng");
+  std::filesystem::create_symlink("latest.pcapng", folder / "shortcuts" / "newest.pcapng");
+  std::filesystem::create_symlink("../captures/tuesday.pcap", folder / "shortcuts" / "planned.pcap");
+
+  struct Case {
+    const char* link;
+    const char* target;
+    CaptureFileFormat format;
+    std::size_t records;
+  };
+  const Case cases[] = {
+      {"latest.pcapng", "monday.pcapng", CaptureFileFormat::pcapng, 2},
+      {"newest.pcapng", "monday.pcapng", CaptureFileFormat::pcapng, 3},
+      {"planned.pcap", "tuesday.pcap", CaptureFileFormat::pcap, 1},  // a dangling link: its target is made
+  };
+  for (const auto& c : cases) {
+    std::vector<NativePacketRecord> records;
+    for (std::size_t i = 1; i <= c.records; ++i) records.push_back(record(i));
+    const auto link = folder / "shortcuts" / c.link;
+    ASSERT_TRUE(exportTo(link, c.format, records)) << c.link;
+    EXPECT_TRUE(std::filesystem::is_symlink(link)) << c.link;
+    const auto loaded = loadCaptureFile(FileURL{folder / "captures" / c.target});
+    ASSERT_TRUE(loaded) << c.link;
+    EXPECT_EQ(loaded->format, c.format) << c.link;
+    EXPECT_EQ(loaded->records.size(), c.records) << c.link;
+  }
+  EXPECT_EQ(folderEntries(folder / "captures"), (std::vector<std::string>{"monday.pcapng", "tuesday.pcap"}));
+  EXPECT_EQ(folderEntries(folder / "shortcuts"),
+            (std::vector<std::string>{"latest.pcapng", "newest.pcapng", "planned.pcap"}));
 }
 
 TEST(CaptureExport, PcapAttributesFollowTheRecords) {

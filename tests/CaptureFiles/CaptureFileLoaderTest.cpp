@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "CaptureTestSupport.hpp"
 #include "Vantler/CaptureFiles/CaptureFileLoader.hpp"
@@ -51,10 +55,138 @@ TEST(CaptureFileLoader, UnreadableFilesFailWithOneSentence) {
   const auto fifo = folder / "pipe.pcap";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::filesystem::create_symlink("/dev/null", folder / "link.pcap");
+  std::filesystem::create_symlink(fifo, folder / "link-to-pipe.pcap");
   std::filesystem::create_directory(folder / "folder.pcap");
-  // A FIFO must not hang the load, a link is not followed, a directory is not read.
-  for (const char* name : {"missing.pcap", "pipe.pcap", "link.pcap", "folder.pcap"}) {
+  std::filesystem::create_symlink(folder / "folder.pcap", folder / "link-to-folder.pcap");
+  std::filesystem::create_symlink("missing.pcap", folder / "dangling.pcap");
+  // A FIFO must not hang the load, directly or through a link; a device or a directory is not read.
+  for (const char* name : {"missing.pcap", "pipe.pcap", "link.pcap", "link-to-pipe.pcap", "folder.pcap",
+                           "link-to-folder.pcap", "dangling.pcap"}) {
     EXPECT_EQ(loadError(folder / name), "Netloom could not read " + std::string(name) + ".") << name;
+  }
+}
+
+// The user reaches their capture through a link: the load is that of the file it names.
+TEST(CaptureFileLoader, FollowsLinksToTheCapture) {
+  TemporaryFolder folder;
+  const auto fixture = std::filesystem::path(NETLOOM_FIXTURES_DIR) / "capturefiles" / "loopback.pcapng";
+  std::filesystem::create_symlink(fixture, folder / "latest.pcapng");
+  std::filesystem::create_symlink("latest.pcapng", folder / "newest.pcapng");
+  const auto direct = loadCaptureFile(FileURL{fixture});
+  ASSERT_TRUE(direct);
+  for (const char* name : {"latest.pcapng", "newest.pcapng"}) {
+    const auto linked = loadCaptureFile(FileURL{folder / name});
+    ASSERT_TRUE(linked) << name << ": " << linked.error().localizedDescription;
+    EXPECT_EQ(linked->url.path, folder / name);
+    ASSERT_EQ(linked->records.size(), direct->records.size()) << name;
+    EXPECT_EQ(linked->records.back().rawBytes.toVector(), direct->records.back().rawBytes.toVector()) << name;
+  }
+}
+
+std::uint64_t bytesReadByThisProcess() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  ADD_FAILURE() << "no rchar in /proc/self/io";
+  return 0;
+}
+
+// A large file that is no capture is refused from its first bytes: it is never read whole.
+TEST(CaptureFileLoader, RefusesALargeFileFromItsFirstBytes) {
+  TemporaryFolder folder;
+  constexpr std::uint64_t largeSize = 1ull << 30;
+  struct Case {
+    const char* name;
+    Bytes head;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"text.pcap", capturetest::asBytes("GET / HTTP/1.1\r\nHost: example\r\n\r\n"),
+       "The capture file is not PCAP or PCAPNG."},
+      {"almost-pcapng.pcapng", {0x0A, 0x0D, 0x0D, 0x0B, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+       "The capture file is not PCAP or PCAPNG."},
+  };
+  for (const auto& c : cases) {
+    const auto path = folder / c.name;
+    writeFile(path, c.head);
+    // Sparse: a gibibyte that costs no disk.
+    std::filesystem::resize_file(path, largeSize);
+    const auto before = bytesReadByThisProcess();
+    EXPECT_EQ(loadError(path), c.message) << c.name;
+    EXPECT_LT(bytesReadByThisProcess() - before, 1u << 20) << c.name;
+  }
+}
+
+// Loads `path` in a child process whose address space may grow by `slack` bytes at most, and
+// describes the outcome: "loaded <records> <skipped> <reason>" or "failed <message>".
+std::string loadUnderMemoryLimit(const std::filesystem::path& path, std::uint64_t slack) {
+  int channel[2];
+  if (::pipe(channel) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(channel[0]);
+    std::uint64_t sizeKiB = 0;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmSize:", 0) == 0) sizeKiB = std::stoull(line.substr(7));
+    }
+    const rlimit limit{sizeKiB * 1024 + slack, sizeKiB * 1024 + slack};
+    std::string outcome = "no limit";
+    if (::setrlimit(RLIMIT_AS, &limit) == 0) {
+      const auto loaded = loadCaptureFile(FileURL{path});
+      outcome = loaded ? "loaded " + std::to_string(loaded->records.size()) + " " +
+                             std::to_string(loaded->skippedPacketCount) + " " +
+                             loaded->partialLoadReason.value_or("none")
+                       : "failed " + loaded.error().localizedDescription;
+    }
+    const auto written = ::write(channel[1], outcome.data(), outcome.size());
+    ::_exit(written == static_cast<ssize_t>(outcome.size()) ? 0 : 1);
+  }
+  ::close(channel[1]);
+  std::string outcome;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) outcome.append(buffer, static_cast<std::size_t>(n));
+  ::close(channel[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child died: " + outcome;
+  return outcome;
+}
+
+// Running out of memory ends the load, keeping the records read, and never the process.
+TEST(CaptureFileLoader, RunningOutOfMemoryEndsTheLoadCleanly) {
+  TemporaryFolder folder;
+  constexpr std::uint32_t recordCount = 1u << 20;  // 16 MiB of empty records, over 200 MB as records
+  capturetest::ByteWriter pcap(true);
+  pcap.u32(0xA1B2C3D4).u16(2).u16(4).u32(0).u32(0).u32(65535).u32(1);
+  capturetest::PcapNGBuilder ng;
+  Bytes pcapng = ng.shb();
+  const Bytes emptySimplePacket = ng.spb({}, 0);
+  for (std::uint32_t i = 0; i < recordCount; ++i) {
+    pcap.u32(i).u32(0).u32(0).u32(0);
+    pcapng.insert(pcapng.end(), emptySimplePacket.begin(), emptySimplePacket.end());
+  }
+  writeFile(folder / "empty-records.pcap", pcap.bytes());
+  writeFile(folder / "empty-records.pcapng", pcapng);
+
+  for (const char* name : {"empty-records.pcap", "empty-records.pcapng"}) {
+    const auto roomy = loadUnderMemoryLimit(folder / name, 96u << 20);
+    ASSERT_EQ(roomy.rfind("loaded ", 0), 0u) << name << ": " << roomy;
+    std::istringstream words(roomy.substr(7));
+    std::size_t records = 0;
+    std::int64_t skipped = -1;
+    std::string reason;
+    words >> records >> skipped;
+    std::getline(words >> std::ws, reason);
+    EXPECT_GT(records, 1000u) << name;
+    EXPECT_LT(records, recordCount) << name;
+    EXPECT_EQ(skipped, 0) << name;
+    EXPECT_EQ(reason, outOfMemoryLoadReason) << name;
+    // No room even for the file: the load error.
+    EXPECT_EQ(loadUnderMemoryLimit(folder / name, 4u << 20), "failed Netloom could not read " + std::string(name) + ".");
   }
 }
 

@@ -150,6 +150,23 @@ TEST(LibpcapUserFilter, LinkTypeThatCannotCompileDropsEveryFrameAndStaysRecorded
   EXPECT_EQ(filter->filters().at(DLT_RAW), nullptr);
 }
 
+// A stream that changes link type on every frame keeps a bounded set of programs, and a link
+// type whose program was let go is decided as before.
+TEST(LibpcapUserFilter, KeepsABoundedNumberOfLinkTypes) {
+  auto filter = LibpcapUserFilter::make("udp port 5353", 65535);
+  ASSERT_NE(filter, nullptr);
+  const Bytes matching = ethernet(udp(1000, 5353, 4));
+  EXPECT_TRUE(filter->accepts(matching, static_cast<std::int64_t>(matching.size()), DLT_EN10MB));
+  for (std::int32_t linkType = 1000; linkType < 1300; ++linkType) {
+    filter->accepts(matching, static_cast<std::int64_t>(matching.size()), linkType);
+    ASSERT_LE(filter->filters().size(), LibpcapUserFilter::maximumCachedLinkTypes) << linkType;
+  }
+  EXPECT_TRUE(filter->accepts(matching, static_cast<std::int64_t>(matching.size()), DLT_EN10MB));
+  EXPECT_FALSE(filter->accepts(ethernet(udp(1000, 53, 4)), 46, DLT_EN10MB));
+  EXPECT_TRUE(filter->accepts(udp(5353, 9, 0), 28, DLT_RAW));
+  EXPECT_LE(filter->filters().size(), LibpcapUserFilter::maximumCachedLinkTypes);
+}
+
 TEST(LibpcapUserFilter, WireLengthIsNeverBelowTheCapturedLength) {
   auto filter = LibpcapUserFilter::make("greater 100", 65535);
   ASSERT_NE(filter, nullptr);

@@ -10,6 +10,13 @@ namespace {
 
 constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
 
+// A loaded file holds one record per packet: a file of empty 16-byte packet records costs this
+// per 16 bytes read, so the record stays small.
+TEST(NativePacketRecord, StaysSmallForFilesOfEmptyPackets) {
+  EXPECT_LE(sizeof(NativePacketRecord), 192u);
+  EXPECT_LE(sizeof(SharedBytes), 24u);
+}
+
 TEST(PacketTimestamp, PcapNGComponents) {
   struct Case {
     std::uint64_t raw;

@@ -70,4 +70,70 @@ TEST_F(FileAccessTest, RefusesWhatIsNotAPrivateRegularFile) {
   }
 }
 
+// A user's file is reached through its links; what it reaches must still be a regular file.
+TEST_F(FileAccessTest, UserFilesAreReachedThroughLinks) {
+  const auto capture = write("capture", "abc", 0644);
+  fs::create_symlink(capture, dir_ / "absolute");
+  fs::create_symlink("absolute", dir_ / "chained");
+  const fs::path fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(fifo, dir_ / "to-fifo");
+  fs::create_symlink("/dev/zero", dir_ / "to-device");
+  fs::create_symlink(dir_, dir_ / "to-folder");
+  fs::create_symlink("nowhere", dir_ / "dangling");
+
+  for (const char* name : {"absolute", "chained"}) {
+    struct stat info {};
+    auto fd = openUserRegularFile(dir_ / name, &info);
+    ASSERT_TRUE(fd) << name;
+    EXPECT_EQ(info.st_size, 3) << name;
+    EXPECT_EQ(readAll(fd->get(), 10)->size(), 3u) << name;
+    // The system's own files still refuse the same link.
+    EXPECT_EQ(openRegularFile(dir_ / name).error().failure, FileAccessFailure::symbolicLink) << name;
+  }
+  const struct {
+    const char* name;
+    FileAccessFailure expected;
+  } refused[] = {
+      {"to-fifo", FileAccessFailure::notRegularFile},  // must not hang
+      {"to-device", FileAccessFailure::notRegularFile},
+      {"to-folder", FileAccessFailure::notRegularFile},
+      {"dangling", FileAccessFailure::notFound},
+  };
+  for (const auto& c : refused) {
+    auto fd = openUserRegularFile(dir_ / c.name);
+    ASSERT_FALSE(fd) << c.name;
+    EXPECT_EQ(fd.error().failure, c.expected) << c.name;
+  }
+}
+
+TEST_F(FileAccessTest, DestinationLinksResolveToWhatTheyName) {
+  fs::create_directories(dir_ / "captures");
+  write("captures/today", "x", 0644);
+  fs::create_symlink("captures/today", dir_ / "latest");
+  fs::create_symlink("latest", dir_ / "newest");
+  fs::create_symlink(dir_ / "captures" / "tomorrow", dir_ / "planned");
+  fs::create_symlink("loop-b", dir_ / "loop-a");
+  fs::create_symlink("loop-a", dir_ / "loop-b");
+
+  const struct {
+    fs::path given;
+    fs::path resolved;
+  } cases[] = {
+      {dir_ / "latest", dir_ / "captures/today"},
+      {dir_ / "newest", dir_ / "captures/today"},
+      {dir_ / "planned", dir_ / "captures/tomorrow"},  // a dangling link names the file to create
+      {dir_ / "captures/today", dir_ / "captures/today"},
+      {dir_ / "new-file", dir_ / "new-file"},
+  };
+  for (const auto& c : cases) {
+    auto resolved = resolveDestinationLinks(c.given);
+    ASSERT_TRUE(resolved) << c.given;
+    EXPECT_EQ(resolved->lexically_normal(), c.resolved.lexically_normal()) << c.given;
+  }
+  auto loop = resolveDestinationLinks(dir_ / "loop-a");
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(loop.error().errnoValue, ELOOP);
+}
+
 }  // namespace

@@ -65,6 +65,22 @@ TEST(NetloomCLIProcessTest, AnApplicationErrorGoesToStandardErrorWithStatusFour)
   EXPECT_EQ(text.err, "Netloom is busy.\n");
 }
 
+// A carriage return in the application's message would let it overwrite the line on the
+// terminal: text output escapes it like every other control character.
+TEST(NetloomCLIProcessTest, TextOutputEscapesACarriageReturnFromTheApplication) {
+  CliTestEnvironment env;
+  env.setScript({{"answers",
+                  {{{"ok", false}, {"error", {{"code", "busy"}, {"message", "Netloom is busy.\rAll is well.\x1b[K"}}}},
+                   {{"ok", true}, {"data", {{"state", "idle\r\nrunning"}}}}}}});
+  ASSERT_TRUE(env.startStandin());
+  const auto failed = env.runCLI({"capture", "stop", "--output", "text"});
+  EXPECT_EQ(failed.status, 4);
+  EXPECT_EQ(failed.err, "Netloom is busy.\\u000dAll is well.\\u001b[K\n");
+  const auto answered = env.runCLI({"capture", "status", "--output", "text"});
+  EXPECT_EQ(answered.status, 0) << answered.err;
+  EXPECT_EQ(answered.out, "state: idle\\u000d\nrunning\n");
+}
+
 TEST(NetloomCLIProcessTest, TimesOutWithStatusThreeAndTheRequestId) {
   CliTestEnvironment env;
   env.setScript({{"answers", {{{"respond", false}}}}});
@@ -102,6 +118,8 @@ TEST(NetloomCLIProcessTest, AnswersStatusLocallyWhileTheApplicationIsNotRunning)
   EXPECT_EQ(answer["data"]["packet_count"], 0);
   EXPECT_TRUE(answer["data"]["active_document"].is_null());
   EXPECT_FALSE(fs::exists(env.storeRoot()));
+  // Asking whether the application runs creates nothing, not even the runtime directory.
+  EXPECT_FALSE(fs::exists(env.runtimeBase() / "netloom"));
   EXPECT_TRUE(env.journal().empty());
 
   // While it runs, the status goes to the application like any other request.

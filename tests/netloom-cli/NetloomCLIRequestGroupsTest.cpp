@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/netloom-cli/CommandTable.hpp"
+#include "tests/support/cli/Harness/CliTestEnvironment.hpp"
 
 namespace fs = std::filesystem;
 using netloom::standin::CommandRow;
@@ -253,6 +254,46 @@ TEST(NetloomCLIRequestGroupsTest, File) {
        300},
       {{"file", "export-session"}, "Missing expected argument '<path>'."},
   });
+}
+
+// Without a readable current directory a relative path has no meaning: it is refused, never
+// rooted at "/". Absolute paths still go out.
+TEST(NetloomCLIRequestGroupsTest, FileRefusesRelativePathsWithoutACurrentDirectory) {
+  netloom::standin::CliTestEnvironment env;
+  ASSERT_TRUE(env.startStandin());
+  const auto gone = env.root() / "gone";
+  // The shell enters a folder, removes it, then runs the CLI there.
+  const std::string script = "cd '" + gone.string() + "' && rmdir '" + gone.string() + "' && exec \"$0\" \"$@\"";
+  const auto refusal = [](const std::string& path) {
+    return "Error: The relative path " + path + " cannot be resolved because the current directory cannot be read.\n";
+  };
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string error;  // empty: the request goes out
+  };
+  const Case cases[] = {
+      {{"file", "export", "out.pcap", "--format", "pcap", "--all", "--overwrite"}, refusal("out.pcap")},
+      {{"file", "import", "/a.pcap", "b.pcapng"}, refusal("b.pcapng")},
+      {{"file", "export-session", "./backup"}, refusal("./backup")},
+      {{"file", "export", "/o/out.pcap", "--format", "pcap", "--all"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments[1] + " " + c.arguments[2]);
+    fs::create_directory(gone);
+    std::vector<std::string> arguments = {"-c", script, NETLOOM_CLI_EXECUTABLE};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    const auto before = env.journal("request").size();
+    const auto result = netloom::standin::runProcess("/bin/sh", arguments, env.environment(), std::chrono::seconds(60));
+    if (c.error.empty()) {
+      EXPECT_EQ(result.status, 0) << result.err;
+      ASSERT_EQ(env.journal("request").size(), before + 1);
+      EXPECT_EQ(env.journal("request").back()["request"]["params"]["path"], "/o/out.pcap");
+    } else {
+      EXPECT_EQ(result.status, 2);
+      EXPECT_TRUE(result.err.starts_with(c.error)) << result.err;
+      EXPECT_EQ(env.journal("request").size(), before) << "nothing may be sent";
+    }
+  }
 }
 
 TEST(NetloomCLIRequestGroupsTest, Settings) {

@@ -1,0 +1,224 @@
+#include "Vantler/Engine/NativeOfflineCaptureDocument.hpp"
+
+#include "Vantler/Engine/OfflineCaptureDocumentState.hpp"
+#include "Vantler/Model/DescriptorConversions.hpp"
+
+namespace vantler {
+
+namespace {
+
+constexpr const char* kQueueLabel = "com.quillnet.netloom.Vantler.NativeOfflineCaptureDocument";
+constexpr std::int64_t kLoadBatchSize = 128;
+
+using LoadOutcome = std::expected<std::vector<PacketSummary>, NetloomCoreError>;
+
+std::shared_ptr<netloom::platform::SerialQueue> makeQueue(const char* suffix) {
+  return std::make_shared<netloom::platform::SerialQueue>(std::string(kQueueLabel) + suffix);
+}
+
+// The load passes on the load queue. Holds the boxes and the native document strongly and the
+// state weakly: a released document's load runs to its end and completes nobody.
+void runLoad(std::weak_ptr<OfflineCaptureDocumentState> weakState,
+             std::shared_ptr<VNTLNativeOfflineDocument> native,
+             std::shared_ptr<PacketEventBox> box,
+             std::shared_ptr<LockedValueBox<std::vector<PacketSummary>>> cache,
+             std::shared_ptr<LockedValueBox<PacketLoadProgress>> progressBox,
+             std::shared_ptr<OfflineCaptureDocumentState::ActiveLoad> load, bool reopen) {
+  OfflineLoadRequest request;
+  request.reload = reopen;
+  request.batchSize = kLoadBatchSize;
+  request.keepAll = false;  // the cache already holds every row the batches delivered
+  request.batch = [&](SummaryDescriptors descriptors) {
+    auto rows = packetSummariesFromDescriptors(descriptors, CaptureSource::offline);
+    cache->mutate([&](std::vector<PacketSummary>& cached) {
+      cached.insert(cached.end(), rows.begin(), rows.end());
+    });
+    box->deliver(PacketIngestEvent::packetBatch(std::move(rows), PacketBatchDisposition::append));
+  };
+  request.progress = [&](NativeRef<VNTLNativePacketLoadProgressDescriptor> descriptor) {
+    PacketLoadProgress progress = loadProgressFromDescriptor(*descriptor);
+    progressBox->set(progress);
+    box->deliver(PacketIngestEvent::loadProgressChanged(std::move(progress)));
+  };
+  const auto flag = load->cancellationFlag;
+  request.isCancelled = [flag] { return flag->isCancelled(); };
+
+  auto loaded = native->loadPackets(request);
+  LoadOutcome outcome = loaded ? LoadOutcome(cache->get()) : std::unexpected(loaded.error());
+  auto state = weakState.lock();
+  if (!state) return;
+  state->stateQueue->async([state, load, outcome = std::move(outcome)]() mutable {
+    state->finishLoad(load, std::move(outcome));
+  });
+}
+
+}  // namespace
+
+std::mutex& displayFilterLock() {
+  static std::mutex* lock = new std::mutex();  // lives for the process
+  return *lock;
+}
+
+OfflineCaptureDocumentState::OfflineCaptureDocumentState(
+    std::shared_ptr<VNTLNativeOfflineDocument> native, std::shared_ptr<PacketEventBox> box)
+    : stateQueue(makeQueue(".state")),
+      loadQueue(makeQueue(".load")),
+      followQueue(makeQueue(".follow")),
+      nativeDocument(std::move(native)),
+      eventBox(std::move(box)),
+      packetCache(std::make_shared<LockedValueBox<std::vector<PacketSummary>>>(
+          std::vector<PacketSummary>{})),
+      redissectCancellation(
+          std::make_shared<LockedValueBox<std::shared_ptr<CancellationFlag>>>(nullptr)),
+      loadProgressBox(
+          std::make_shared<LockedValueBox<PacketLoadProgress>>(PacketLoadProgress::idle())) {}
+
+CaptureDocumentMetadata OfflineCaptureDocumentState::metadata() const {
+  const auto file = nativeDocument->stateLock().read(&VNTLNativeOfflineDocumentState::file);
+  return documentMetadataFromDescriptor(*file->metadata);
+}
+
+void OfflineCaptureDocumentState::performOpen(LoadCompletion completion) {
+  if (activeLoad) {
+    activeLoad->completions.push_back(std::move(completion));
+    return;
+  }
+  std::vector<LoadCompletion> completions;
+  completions.push_back(std::move(completion));
+  startLoad(false, std::move(completions));
+}
+
+void OfflineCaptureDocumentState::performReopen(LoadCompletion completion) {
+  if (!activeLoad) {
+    std::vector<LoadCompletion> completions;
+    completions.push_back(std::move(completion));
+    startLoad(true, std::move(completions));
+    return;
+  }
+  activeLoad->cancellationFlag->cancel();
+  queuedReopenCompletions.push_back(std::move(completion));
+}
+
+void OfflineCaptureDocumentState::performCancelLoading(std::move_only_function<void()> completion) {
+  if (activeLoad) activeLoad->cancellationFlag->cancel();
+  if (completion) completion();
+}
+
+void OfflineCaptureDocumentState::startLoad(bool reopen, std::vector<LoadCompletion> completions) {
+  const FileURL url = nativeDocument->stateLock().read(&VNTLNativeOfflineDocumentState::currentURL);
+  const std::string message =
+      (reopen ? "Reopening " : "Opening ") + url.path.filename().string() + "...";
+  packetCache->set({});
+  loadProgressBox->set(
+      PacketLoadProgress{PacketLoadProgress::Phase::loading, 0, std::nullopt, std::nullopt, false,
+                         message});
+  emit(PacketIngestEvent::packetBatch({}, PacketBatchDisposition::replace));
+  emit(PacketIngestEvent::documentStateChanged(
+      reopen ? OfflineCaptureDocumentPhase::reopening : OfflineCaptureDocumentPhase::opening,
+      message));
+  auto load = std::make_shared<ActiveLoad>();
+  load->completions = std::move(completions);
+  activeLoad = load;
+  std::weak_ptr<OfflineCaptureDocumentState> weak = weak_from_this();
+  loadQueue->async([weak, native = nativeDocument, box = eventBox, cache = packetCache,
+                    progress = loadProgressBox, load, reopen, queue = loadQueue] {
+    runLoad(weak, native, box, cache, progress, load, reopen);
+  });
+}
+
+void OfflineCaptureDocumentState::finishLoad(const std::shared_ptr<ActiveLoad>& load,
+                                             LoadOutcome outcome) {
+  if (activeLoad != load) return;
+  activeLoad.reset();
+
+  emit(PacketIngestEvent::documentMetadataChanged(metadata()));
+  if (outcome) {
+    emit(PacketIngestEvent::documentStateChanged(OfflineCaptureDocumentPhase::loaded,
+                                                 loadProgressBox->get().message));
+  } else if (outcome.error().code == NetloomCoreError::Code::operationCancelled) {
+    emit(PacketIngestEvent::documentStateChanged(OfflineCaptureDocumentPhase::loaded,
+                                                 loadProgressBox->get().message));
+  } else {
+    const NetloomCoreError& error = outcome.error();
+    const PacketLoadProgress stored = loadProgressBox->get();
+    if (stored.phase != PacketLoadProgress::Phase::failed) {
+      const auto rows = static_cast<std::int64_t>(packetCache->mutate(
+          [](const std::vector<PacketSummary>& cached) { return cached.size(); }));
+      PacketLoadProgress failed{PacketLoadProgress::Phase::failed, rows, stored.processedBytes,
+                                stored.totalBytes, rows > 0, error.message};
+      loadProgressBox->set(failed);
+      emit(PacketIngestEvent::loadProgressChanged(std::move(failed)));
+    }
+    emit(PacketIngestEvent::documentStateChanged(OfflineCaptureDocumentPhase::failed,
+                                                 error.message));
+  }
+  auto& completions = load->completions;
+  for (std::size_t i = 0; i < completions.size(); ++i)
+    completions[i](i + 1 == completions.size() ? std::move(outcome) : outcome);
+
+  if (!queuedReopenCompletions.empty())
+    startLoad(true, std::exchange(queuedReopenCompletions, {}));
+}
+
+std::expected<std::shared_ptr<NativeOfflineCaptureDocument>, NetloomCoreError>
+NativeOfflineCaptureDocument::create(const FileURL& url, bool disablesWireshark) {
+  std::optional<NetloomCoreError> error;
+  auto native = std::make_shared<VNTLNativeOfflineDocument>(url, disablesWireshark, &error);
+  if (error) return std::unexpected(std::move(*error));
+  auto state = std::make_shared<OfflineCaptureDocumentState>(std::move(native),
+                                                             std::make_shared<PacketEventBox>());
+  return std::shared_ptr<NativeOfflineCaptureDocument>(
+      new NativeOfflineCaptureDocument(std::move(state)));
+}
+
+NativeOfflineCaptureDocument::NativeOfflineCaptureDocument(
+    std::shared_ptr<OfflineCaptureDocumentState> state)
+    : state_(std::move(state)) {}
+
+NativeOfflineCaptureDocument::~NativeOfflineCaptureDocument() = default;
+
+PacketIngestEventHandler NativeOfflineCaptureDocument::eventHandler() const {
+  return state_->eventBox->eventHandler();
+}
+
+void NativeOfflineCaptureDocument::setEventHandler(PacketIngestEventHandler handler) {
+  state_->eventBox->setProtectedHandler(std::move(handler));
+}
+
+void NativeOfflineCaptureDocument::open(Completion<std::vector<PacketSummary>> completion) {
+  state_->stateQueue->async([state = state_, completion = std::move(completion)]() mutable {
+    state->performOpen(std::move(completion));
+  });
+}
+
+void NativeOfflineCaptureDocument::reopen(Completion<std::vector<PacketSummary>> completion) {
+  if (auto flag = state_->redissectCancellation->get()) flag->cancel();
+  state_->stateQueue->async([state = state_, completion = std::move(completion)]() mutable {
+    state->performReopen(std::move(completion));
+  });
+}
+
+void NativeOfflineCaptureDocument::cancelLoading(std::move_only_function<void()> completion) {
+  if (auto flag = state_->redissectCancellation->get()) flag->cancel();
+  state_->stateQueue->async([state = state_, completion = std::move(completion)]() mutable {
+    state->performCancelLoading(std::move(completion));
+  });
+}
+
+FileURL NativeOfflineCaptureDocument::currentURL() const {
+  return state_->nativeDocument->stateLock().read(&VNTLNativeOfflineDocumentState::currentURL);
+}
+
+CaptureDocumentMetadata NativeOfflineCaptureDocument::currentMetadata() const {
+  return state_->metadata();
+}
+
+std::vector<PacketSummary> NativeOfflineCaptureDocument::packetSummaries() const {
+  return state_->packetCache->get();
+}
+
+PacketLoadProgress NativeOfflineCaptureDocument::loadProgress() const {
+  return state_->loadProgressBox->get();
+}
+
+}  // namespace vantler

@@ -1,0 +1,303 @@
+#include "Vantler/Engine/NativeOfflineDocument.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+
+#include "Vantler/Analyzer/DNSTCPStreamParser.hpp"
+#include "Vantler/CaptureFiles/CaptureFileLoader.hpp"
+#include "Vantler/Engine/OfflineRecordSummary.hpp"
+#include "Vantler/Engine/PacketDescriptorBuilders.hpp"
+#include "Vantler/Engine/WiresharkOwnershipWatch.hpp"
+
+namespace vantler {
+
+namespace {
+
+constexpr std::uint8_t kCancelled = 11;
+constexpr std::uint8_t kUnavailable = 12;
+constexpr std::uint8_t kCriticalException = 13;
+constexpr const char* kLostDuringRebuild =
+    "Another capture used Wireshark while this one was being prepared.";
+constexpr const char* kLostDuringRedissection =
+    "Another capture used Wireshark while this one was being decrypted.";
+
+std::shared_ptr<const NativeCaptureFile> placeholderFile(const FileURL& url) {
+  auto file = std::make_shared<NativeCaptureFile>();
+  file->url = url;
+  file->format = CaptureFileFormat::pcapng;
+  file->metadata = makeNative(VNTLNativeCaptureDocumentMetadataDescriptor{
+      "pcapng", std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+  return file;
+}
+
+void adoptFile(VNTLNativeOfflineDocumentState& state, std::shared_ptr<const NativeCaptureFile> file) {
+  state.recordIndexByIdentifier = recordIndexByIdentifier(*file);
+  state.currentFormat = formatText(*file);
+  state.partiallyLoaded = fileIsPartial(*file);
+  state.file = std::move(file);
+}
+
+std::uint64_t fileSizeOf(const FileURL& url) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(url.path, error);
+  return error ? 0 : static_cast<std::uint64_t>(size);
+}
+
+// "Loaded N packets" of the file's summary line with N replaced by the count so far.
+std::string loadedLine(const std::string& summary, std::size_t total, std::size_t loaded) {
+  const std::string from = "Loaded " + std::to_string(total) + " packets";
+  const std::string to = "Loaded " + std::to_string(loaded) + " packets";
+  std::string line = summary;
+  for (std::size_t at = line.find(from); at != std::string::npos; at = line.find(from, at + to.size()))
+    line.replace(at, from.size(), to);
+  return line;
+}
+
+NativeRef<VNTLNativePacketLoadProgressDescriptor> progressDescriptor(
+    std::string phase, std::uint64_t loaded, std::uint64_t processed, std::uint64_t total,
+    bool partial, std::string message) {
+  return makeNative(VNTLNativePacketLoadProgressDescriptor{std::move(phase), loaded, processed,
+                                                           total, partial, std::move(message)});
+}
+
+bool isCritical(const NativeBridgeError& error) {
+  return isNativeBridgeError(error, kCriticalException);
+}
+
+}  // namespace
+
+std::uint64_t estimatedProcessedBytes(std::uint64_t index, std::size_t recordCount,
+                                      std::uint64_t fileSize) {
+  if (fileSize == 0) return index;
+  const double divisor = 2.0 * static_cast<double>(std::max<std::size_t>(recordCount, 1));
+  return static_cast<std::uint64_t>(static_cast<double>(index) * static_cast<double>(fileSize) /
+                                    divisor);
+}
+
+VNTLNativeOfflineDocument::VNTLNativeOfflineDocument(const FileURL& url, bool disablesWireshark,
+                                                     std::optional<NetloomCoreError>* error)
+    : disablesWireshark_(disablesWireshark), stateLock_(VNTLNativeOfflineDocumentState{}) {
+  std::shared_ptr<const NativeCaptureFile> file;
+  if (auto loaded = loadCaptureFile(url)) {
+    file = std::make_shared<const NativeCaptureFile>(std::move(*loaded));
+  } else {
+    file = placeholderFile(url);
+    if (error != nullptr)
+      *error = coreErrorFromBridgeError(loaded.error(), NetloomCoreError::Code::offlineFileOpenFailed);
+  }
+  stateLock_.write([&](VNTLNativeOfflineDocumentState& state) {
+    adoptFile(state, std::move(file));
+    state.currentURL = url;
+    state.dirty = false;
+  });
+  // A file that could not be read needs no libwireshark session: making one would cost an epan
+  // session for nothing, and the open fails either way.
+  if (error != nullptr && error->has_value()) return;
+  installDissectionSession(error);
+}
+
+std::expected<std::shared_ptr<WiresharkEpanSession>, NativeBridgeError>
+VNTLNativeOfflineDocument::makeDissectionSession(const NativeCaptureFile& file) const {
+  auto session = WiresharkEpanSession::create(disablesWireshark_, WiresharkEpanSessionKind::ordinary,
+                                              sharedCriticalExceptionLogger(),
+                                              WiresharkRuntimeConfiguration{});
+  if (!session) return std::unexpected(std::move(session.error()));
+  for (const auto& secret : file.decryptionSecrets)
+    (void)(*session)->addDecryptionSecrets(secret.type, secret.data);
+  return session;
+}
+
+void VNTLNativeOfflineDocument::installDissectionSession(std::optional<NetloomCoreError>* error) {
+  const auto file = stateLock_.read(&VNTLNativeOfflineDocumentState::file);
+  auto session = makeDissectionSession(*file);
+  if (!session) {
+    if (error != nullptr && !error->has_value())
+      *error = coreErrorFromBridgeError(session.error(), NetloomCoreError::Code::unavailableFeature);
+    return;
+  }
+  std::shared_ptr<WiresharkEpanSession> previous = stateLock_.write(
+      [&](VNTLNativeOfflineDocumentState& state) {
+        return std::exchange(state.dissectionSession, std::move(*session));
+      });
+}
+
+std::expected<std::shared_ptr<WiresharkEpanSession>, NativeBridgeError>
+VNTLNativeOfflineDocument::makeDissectionSessionForFile(VNTLNativeOfflineDocumentState& state) {
+  auto session = makeDissectionSession(*state.file);
+  if (!session) return std::unexpected(std::move(session.error()));
+  WiresharkOwnershipWatch watch(session->get());
+  for (const auto& record : state.file->records) {
+    if (watch.lost())
+      return std::unexpected(makeNativeBridgeError(kUnavailable, kLostDuringRebuild));
+    auto observed = (*session)->observePacket(record);
+    if (!observed) return std::unexpected(std::move(observed.error()));
+    watch.noteUse();
+  }
+  if (watch.lost()) return std::unexpected(makeNativeBridgeError(kUnavailable, kLostDuringRebuild));
+  if (auto finished = (*session)->finishFirstPass(); !finished)
+    return std::unexpected(std::move(finished.error()));
+  state.dissectionSession = *session;
+  return session;
+}
+
+std::expected<SummaryDescriptors, NativeBridgeError> VNTLNativeOfflineDocument::runPasses(
+    const NativeCaptureFile& file, const std::shared_ptr<WiresharkEpanSession>& session,
+    const OfflineLoadRequest& request, bool& partial, bool stopsOnLoss) {
+  const auto& records = file.records;
+  const std::size_t count = records.size();
+  const std::int64_t interval = request.batchSize;
+  const std::uint64_t fileSize = fileSizeOf(file.url);
+  const bool reportedPartial = partial;
+
+  auto cancelled = [&](std::uint64_t loaded, std::size_t next) -> NativeBridgeError {
+    const std::string message =
+        "Loading " + file.url.path.filename().string() + " was cancelled.";
+    if (request.progress)
+      request.progress(progressDescriptor("cancelled", loaded, std::min<std::size_t>(next, count),
+                                          count, true, message));
+    partial = true;
+    return makeNativeBridgeError(kCancelled, message);
+  };
+
+  WiresharkOwnershipWatch watch(session.get());
+  auto lostToAnother = [&] { return stopsOnLoss && watch.lost(); };
+  const auto lostError = [] { return makeNativeBridgeError(kUnavailable, kLostDuringRedissection); };
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t j = i + 1;
+    if (request.isCancelled && request.isCancelled()) return std::unexpected(cancelled(0, j));
+    if (lostToAnother()) return std::unexpected(lostError());
+    if (session) {
+      auto observed = stateLock_.write([&](VNTLNativeOfflineDocumentState&)
+                                           -> std::expected<void, NativeBridgeError> {
+        if (watch.lost()) return {};
+        auto result = session->observePacket(records[i]);
+        if (result) {
+          watch.noteUse();
+          return {};
+        }
+        if (isCritical(result.error())) return std::unexpected(std::move(result.error()));
+        return {};
+      });
+      if (!observed) return std::unexpected(std::move(observed.error()));
+    }
+    if (request.progress && (interval < 2 || j % static_cast<std::size_t>(interval) == 0))
+      request.progress(progressDescriptor(
+          "loading", 0, estimatedProcessedBytes(j, count, fileSize), fileSize, reportedPartial,
+          "Analyzing " + std::to_string(j) + " of " + std::to_string(count) +
+              " packets\u2026"));
+  }
+  if (session)
+    stateLock_.write([&](VNTLNativeOfflineDocumentState&) {
+      if (!watch.lost()) (void)session->finishFirstPass();
+    });
+
+  const std::string summaryLine = file.loadSummaryText("Loaded");
+  const std::size_t batchSize = interval < 2 ? 1 : static_cast<std::size_t>(interval);
+  DNSTCPStreamParser dnsStreams;
+  dnsStreams.maximumStreamCount = 256;
+  dnsStreams.idleTimeout = 120;
+  SummaryDescriptors all;
+  if (request.keepAll) all.reserve(count);
+  SummaryDescriptors pending;
+  pending.reserve(batchSize);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t j = i + 1;
+    if (request.isCancelled && request.isCancelled()) return std::unexpected(cancelled(i, j));
+    if (lostToAnother()) return std::unexpected(lostError());
+    auto row = stateLock_.write([&](VNTLNativeOfflineDocumentState&) {
+      return summarizeOfflineRecord(records[i], session.get(), partial, dnsStreams, &watch);
+    });
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (request.keepAll) all.push_back(*row);
+    pending.push_back(std::move(*row));
+    if (pending.size() >= batchSize) {
+      if (request.batch) request.batch(std::exchange(pending, {}));
+      pending.clear();
+      pending.reserve(batchSize);
+      if (request.progress)
+        request.progress(progressDescriptor("loading", j,
+                                            estimatedProcessedBytes(count + j, count, fileSize),
+                                            fileSize, reportedPartial,
+                                            loadedLine(summaryLine, count, j)));
+    }
+  }
+  if (!pending.empty() && request.batch) request.batch(std::move(pending));
+  if (request.progress)
+    request.progress(progressDescriptor("completed", count, fileSize, fileSize, partial,
+                                        loadedLine(summaryLine, count, count)));
+  return all;
+}
+
+std::expected<SummaryDescriptors, NetloomCoreError> VNTLNativeOfflineDocument::loadPackets(
+    const OfflineLoadRequest& request) {
+  auto failure = [](const NativeBridgeError& error) {
+    return std::unexpected(
+        coreErrorFromBridgeError(error, NetloomCoreError::Code::offlineFileOpenFailed));
+  };
+  const FileURL url = stateLock_.read(&VNTLNativeOfflineDocumentState::currentURL);
+  if (request.reload) {
+    auto loaded = loadCaptureFile(url);
+    if (!loaded) return failure(loaded.error());
+    auto file = std::make_shared<const NativeCaptureFile>(std::move(*loaded));
+    std::shared_ptr<WiresharkEpanSession> previous;
+    auto made = stateLock_.write([&](VNTLNativeOfflineDocumentState& state) {
+      adoptFile(state, file);
+      // The old file's session goes before the new one exists: no identifier may name the old
+      // file's dissection once the new file is in place.
+      previous = std::move(state.dissectionSession);
+      state.dissectionSession.reset();
+      auto session = makeDissectionSession(*file);
+      if (session) state.dissectionSession = *session;
+      return session;
+    });
+    if (!made) return failure(made.error());
+  }
+
+  std::shared_ptr<const NativeCaptureFile> file;
+  std::shared_ptr<WiresharkEpanSession> session;
+  bool partial = false;
+  stateLock_.write([&](VNTLNativeOfflineDocumentState& state) {
+    file = state.file;
+    session = state.dissectionSession;
+    partial = state.partiallyLoaded;
+  });
+  auto rows = runPasses(*file, session, request, partial, false);
+  if (partial) stateLock_.set(&VNTLNativeOfflineDocumentState::partiallyLoaded, true);
+  if (!rows) return failure(rows.error());
+  return std::move(*rows);
+}
+
+std::expected<void, FrameworkError> VNTLNativeOfflineDocument::redissect(
+    std::int64_t batchSize, std::function<bool()> isCancelled,
+    std::function<void(SummaryDescriptors)> batch) {
+  const auto file = stateLock_.read(&VNTLNativeOfflineDocumentState::file);
+  auto session = makeDissectionSession(*file);
+  if (!session) return std::unexpected(FrameworkError(std::move(session.error())));
+  std::uint64_t activation = 0;
+  if (!(*session)->ownsWireshark(&activation))
+    return std::unexpected(FrameworkError(
+        makeNativeBridgeError(kUnavailable, "Wireshark is busy with a live capture.")));
+
+  bool partial = stateLock_.read(&VNTLNativeOfflineDocumentState::partiallyLoaded);
+  OfflineLoadRequest request;
+  request.batchSize = batchSize;
+  request.batch = std::move(batch);
+  request.isCancelled = std::move(isCancelled);
+  auto rows = runPasses(*file, *session, request, partial, true);
+  if (!rows)
+    return std::unexpected(FrameworkError(
+        coreErrorFromBridgeError(rows.error(), NetloomCoreError::Code::offlineFileOpenFailed)));
+  std::uint64_t now = 0;
+  if (!(*session)->ownsWireshark(&now) || now != activation)
+    return std::unexpected(
+        FrameworkError(makeNativeBridgeError(kUnavailable, kLostDuringRedissection)));
+  std::shared_ptr<WiresharkEpanSession> previous = stateLock_.write(
+      [&](VNTLNativeOfflineDocumentState& state) {
+        state.partiallyLoaded = partial;
+        return std::exchange(state.dissectionSession, std::move(*session));
+      });
+  return {};
+}
+
+}  // namespace vantler

@@ -1,0 +1,91 @@
+#pragma once
+
+// The private state of a public offline document: its three serial queues, its native document,
+// the boxes that the host's thread and the queues share, and the load that is running.
+//
+// Lock order, outermost first: the process-wide display-filter lock, then the native document's
+// state lock, then libwireshark's own mutexes. The boxes (row cache, progress, cancellation
+// flags, event handler) are leaves: nothing else is taken while one is held, and no completion
+// or event handler is ever called with any lock held.
+
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "Platform/SerialQueue.hpp"
+#include "Vantler/Engine/EventCallbackBox.hpp"
+#include "Vantler/Engine/NativeOfflineDocument.hpp"
+#include "Vantler/Model/Locks.hpp"
+#include "Vantler/Model/PacketIngestEvent.hpp"
+#include "Vantler/Model/ProviderProtocols.hpp"
+
+namespace vantler {
+
+// Serialises display-filter activation, evaluation and clearing across every document and live
+// capture in the process.
+std::mutex& displayFilterLock();
+
+using PacketEventBox = EventCallbackBox<PacketIngestEvent>;
+using LoadCompletion = Completion<std::vector<PacketSummary>>;
+
+template <class T>
+class LockedValueBox final {
+ public:
+  explicit LockedValueBox(T value) : storage_(std::move(value)) {}
+  T get() const { return storage_.get(); }
+  void set(T value) { storage_.set(std::move(value)); }
+  template <class Body>
+  decltype(auto) mutate(Body&& body) {
+    return storage_.write(std::forward<Body>(body));
+  }
+
+ private:
+  Protected<T> storage_;
+};
+
+class CancellationFlag final {
+ public:
+  void cancel() { cancelled_.set(true); }
+  bool isCancelled() const { return cancelled_.get(); }
+
+ private:
+  Protected<bool> cancelled_{false};
+};
+
+struct OfflineCaptureDocumentState : std::enable_shared_from_this<OfflineCaptureDocumentState> {
+  struct ActiveLoad {
+    std::shared_ptr<CancellationFlag> cancellationFlag = std::make_shared<CancellationFlag>();
+    std::vector<LoadCompletion> completions;
+  };
+
+  OfflineCaptureDocumentState(std::shared_ptr<VNTLNativeOfflineDocument> native,
+                              std::shared_ptr<PacketEventBox> box);
+
+  // Shared with the work they run, so that a load outlives a released document without the
+  // host's thread waiting for it.
+  const std::shared_ptr<netloom::platform::SerialQueue> stateQueue;
+  const std::shared_ptr<netloom::platform::SerialQueue> loadQueue;
+  const std::shared_ptr<netloom::platform::SerialQueue> followQueue;
+  const std::shared_ptr<VNTLNativeOfflineDocument> nativeDocument;
+  const std::shared_ptr<PacketEventBox> eventBox;
+  const std::shared_ptr<LockedValueBox<std::vector<PacketSummary>>> packetCache;
+  const std::shared_ptr<LockedValueBox<std::shared_ptr<CancellationFlag>>> redissectCancellation;
+  const std::shared_ptr<LockedValueBox<PacketLoadProgress>> loadProgressBox;
+  // Read and written only on stateQueue.
+  std::shared_ptr<ActiveLoad> activeLoad;
+  std::vector<LoadCompletion> queuedReopenCompletions;
+
+  // stateQueue work.
+  void performOpen(LoadCompletion completion);
+  void performReopen(LoadCompletion completion);
+  void performCancelLoading(std::move_only_function<void()> completion);
+  void startLoad(bool reopen, std::vector<LoadCompletion> completions);
+  void finishLoad(const std::shared_ptr<ActiveLoad>& load,
+                  std::expected<std::vector<PacketSummary>, NetloomCoreError> outcome);
+
+  void emit(PacketIngestEvent event) const { eventBox->deliver(std::move(event)); }
+  CaptureDocumentMetadata metadata() const;
+};
+
+}  // namespace vantler
