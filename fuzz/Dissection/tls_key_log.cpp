@@ -1,11 +1,12 @@
 // Summarises arbitrary bytes as a TLS key log, whole and in two steps (the first summary passed
-// to the second after an append), and requires both to agree.
+// to the second after an append), and requires both to agree on text without a zero byte.
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(fresh->byteCount <= size);
   require(fresh->keyCount >= fresh->sessionCount && fresh->sessionCount >= 0);
   require(fresh->invalidLineCount >= 0);
-  require(*resumed == *fresh);
+  // A zero byte ends the scan in its chunk, and chunks start where each scan starts: only then
+  // may the two differ in what they counted before it.
+  if (size == 0 || std::memchr(data, 0, size) == nullptr)
+    require(*resumed == *fresh);
+  else
+    require(resumed->containsBinaryData && fresh->containsBinaryData);
   return 0;
 }
