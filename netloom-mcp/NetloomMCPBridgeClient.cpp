@@ -1,13 +1,8 @@
 #include "netloom-mcp/NetloomMCPBridgeClient.hpp"
 
-#include <sys/socket.h>
-
-// A peer that closes early must fail the call, not raise SIGPIPE and kill the server.
-#define CPPHTTPLIB_SEND_FLAGS MSG_NOSIGNAL
-#include <httplib.h>
-
 #include <nlohmann/json.hpp>
 
+#include "netloom-mcp/NetloomMCPBridgeHTTP.hpp"
 #include "netloom-mcp/NetloomMCPHandshake.hpp"
 #include "netloom-mcp/NetloomMCPJsonLimits.hpp"
 
@@ -19,7 +14,7 @@ std::string bridgeURL(std::int64_t port) {
 
 std::expected<NetloomMCPValueMap, NetloomMCPBridgeClientError> interpretBridgeReply(
     int status, std::string_view body) {
-  auto json = parseBoundedJson(body);
+  auto json = parseBoundedJson(body, kBridgeReplyBudget);
   if (!json) return std::unexpected(NetloomMCPBridgeClientError::invalidHTTPResponse());
   auto reply = decodeResponse(*json);
   if (!reply) return std::unexpected(NetloomMCPBridgeClientError::invalidHTTPResponse());
@@ -46,42 +41,20 @@ std::expected<NetloomMCPValueMap, NetloomMCPBridgeClientError> callBridge(
     request.params = std::move(params);
   }
 
-  httplib::Request http;
-  http.method = "POST";
-  http.path = "/mcp";
-  http.set_header("Content-Type", "application/json");
-  http.set_header("Authorization", "Bearer " + handshake->token);
   // Arguments were parsed as valid UTF-8, so replacement never changes them in practice.
-  http.body = encodeRequest(request).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-
-  std::string body;
-  bool tooLarge = false;
-  http.content_receiver = [&](const char* data, std::size_t length, std::uint64_t,
-                              std::uint64_t) {
-    if (body.size() + length > kMaxMessageBytes) {
-      tooLarge = true;
-      return false;
+  const std::string body =
+      encodeRequest(request).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string headers = "Authorization: Bearer " + handshake->token +
+                              "\r\nContent-Type: application/json\r\n";
+  auto answer = postOnLoopback(static_cast<int>(handshake->port), "/mcp", headers, body,
+                               options.timeout);
+  if (!answer) {
+    if (answer.error() == NetloomMCPHTTPFailure::invalidAnswer) {
+      return std::unexpected(NetloomMCPBridgeClientError::invalidHTTPResponse());
     }
-    body.append(data, length);
-    return true;
-  };
-
-  httplib::Client client("127.0.0.1", static_cast<int>(handshake->port));
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(options.timeout);
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(options.timeout - seconds);
-  client.set_connection_timeout(seconds.count(), micros.count());
-  client.set_read_timeout(seconds.count(), micros.count());
-  client.set_write_timeout(seconds.count(), micros.count());
-  client.set_follow_location(false);
-  client.set_keep_alive(false);
-
-  httplib::Response response;
-  httplib::Error error = httplib::Error::Success;
-  if (!client.send(http, response, error)) {
-    if (tooLarge) return std::unexpected(NetloomMCPBridgeClientError::invalidHTTPResponse());
     return std::unexpected(NetloomMCPBridgeClientError::appUnavailable());
   }
-  return interpretBridgeReply(response.status, body);
+  return interpretBridgeReply(answer->status, answer->body);
 }
 
 }  // namespace netloom::mcp

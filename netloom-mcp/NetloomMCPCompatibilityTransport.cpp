@@ -69,7 +69,7 @@ std::optional<Json> rewriteInitializeRequest(const Json& object) {
 }
 
 std::optional<std::string> rewriteIncomingMessage(std::string_view message) {
-  auto parsed = parseBoundedJson(message);
+  auto parsed = parseBoundedJson(message, kMessageBudget);
   if (!parsed) return std::nullopt;
   if (parsed->is_array()) {
     bool changed = false;

@@ -33,13 +33,25 @@ std::string serialise(const Json& json) {
   return json.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+// JSON-RPC ids are strings, integers or null; anything else cannot be echoed back.
+bool isValidId(const Json& id) {
+  return id.is_string() || id.is_number_integer() || id.is_null();
+}
+
+Json refusalReply(const NetloomMCPJsonRefusal& refusal) {
+  if (refusal.tooManyEntries) {
+    return errorReply(nullptr, kInvalidRequest, "Invalid Request", refusal.message);
+  }
+  return errorReply(nullptr, kParseError, "Parse error", refusal.message);
+}
+
 }  // namespace
 
 NetloomMCPServer::NetloomMCPServer(NetloomMCPServerInfo info, std::size_t maxConcurrentRequests)
     : info_(std::move(info)), maxConcurrent_(maxConcurrentRequests ? maxConcurrentRequests : 1) {}
 
-void NetloomMCPServer::registerHandler(std::string method, Handler handler, bool mayBlock) {
-  handlers_[std::move(method)] = Registered{std::move(handler), mayBlock};
+void NetloomMCPServer::registerHandler(std::string method, Handler handler, Handler whenBusy) {
+  handlers_[std::move(method)] = Registered{std::move(handler), std::move(whenBusy)};
 }
 
 Json NetloomMCPServer::initializeResult(const Json& params) const {
@@ -55,7 +67,7 @@ Json NetloomMCPServer::initializeResult(const Json& params) const {
           {"instructions", info_.instructions}};
 }
 
-std::optional<Json> NetloomMCPServer::handleOne(const Json& message) {
+std::optional<Json> NetloomMCPServer::handleOne(const Json& message, bool busy) {
   if (!message.is_object()) return errorReply(nullptr, kInvalidRequest, "Invalid Request");
   const auto idIt = message.find("id");
   const bool isNotification = idIt == message.end();
@@ -66,6 +78,7 @@ std::optional<Json> NetloomMCPServer::handleOne(const Json& message) {
     // A reply from the client: this server sends no requests, so there is nothing to match.
     return std::nullopt;
   }
+  if (!isValidId(id)) return errorReply(nullptr, kInvalidRequest, "Invalid Request");
   const auto jsonrpc = message.find("jsonrpc");
   const auto params = message.find("params");
   if (jsonrpc == message.end() || *jsonrpc != "2.0" || method == message.end() ||
@@ -95,7 +108,9 @@ std::optional<Json> NetloomMCPServer::handleOne(const Json& message) {
     if (!arguments.is_object()) {
       return errorReply(id, kInvalidParams, "Invalid params", "params must be an object.");
     }
-    return Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", handler->second.handler(arguments)}};
+    const auto& answer =
+        busy && handler->second.whenBusy ? handler->second.whenBusy : handler->second.handler;
+    return Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", answer(arguments)}};
   } catch (const NetloomMCPInvalidParams& invalid) {
     return errorReply(id, kInvalidParams, "Invalid params", invalid.message);
   } catch (const std::exception& failure) {
@@ -103,21 +118,21 @@ std::optional<Json> NetloomMCPServer::handleOne(const Json& message) {
   }
 }
 
-std::optional<Json> NetloomMCPServer::handleParsed(const Json& message) {
-  if (!message.is_array()) return handleOne(message);
+std::optional<Json> NetloomMCPServer::handleParsed(const Json& message, bool busy) {
+  if (!message.is_array()) return handleOne(message, busy);
   if (message.empty()) return errorReply(nullptr, kInvalidRequest, "Invalid Request");
   Json replies = Json::array();
   for (const auto& element : message) {
-    if (auto reply = handleOne(element)) replies.push_back(std::move(*reply));
+    if (auto reply = handleOne(element, busy)) replies.push_back(std::move(*reply));
   }
   if (replies.empty()) return std::nullopt;
   return replies;
 }
 
 std::optional<std::string> NetloomMCPServer::handleMessage(std::string_view bytes) {
-  auto parsed = parseBoundedJson(bytes);
-  if (!parsed) return serialise(errorReply(nullptr, kParseError, "Parse error", parsed.error()));
-  auto reply = handleParsed(*parsed);
+  auto parsed = parseBoundedJson(bytes, kMessageBudget);
+  if (!parsed) return serialise(refusalReply(parsed.error()));
+  auto reply = handleParsed(*parsed, false);
   if (!reply) return std::nullopt;
   return serialise(*reply);
 }
@@ -128,7 +143,7 @@ bool NetloomMCPServer::mayBlock(const Json& message) const {
     auto method = one.find("method");
     if (method == one.end() || !method->is_string()) return false;
     auto handler = handlers_.find(method->get_ref<const std::string&>());
-    return handler != handlers_.end() && handler->second.mayBlock;
+    return handler != handlers_.end() && handler->second.whenBusy;
   };
   if (!message.is_array()) return blocks(message);
   for (const auto& element : message) {
@@ -137,21 +152,31 @@ bool NetloomMCPServer::mayBlock(const Json& message) const {
   return false;
 }
 
-void NetloomMCPServer::dispatch(NetloomMCPTransport& transport, std::string bytes) {
-  auto parsed = parseBoundedJson(bytes);
-  auto answer = [this, &transport](const std::string& text) {
-    if (auto reply = handleMessage(text)) (void)transport.send(*reply);
-  };
-  if (!parsed || !mayBlock(*parsed)) {
-    answer(bytes);
+void NetloomMCPServer::dispatch(NetloomMCPTransport& transport, std::string_view bytes) {
+  auto parsed = parseBoundedJson(bytes, kMessageBudget);
+  if (!parsed) {
+    (void)transport.send(serialise(refusalReply(parsed.error())));
     return;
   }
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [this] { return inFlight_ < maxConcurrent_; });
-  ++inFlight_;
-  lock.unlock();
-  std::thread([this, answer, bytes = std::move(bytes)] {
-    answer(bytes);
+  auto answer = [this, &transport](const Json& message, bool busy) {
+    if (auto reply = handleParsed(message, busy)) (void)transport.send(serialise(*reply));
+  };
+  if (!mayBlock(*parsed)) {
+    answer(*parsed, false);
+    return;
+  }
+  bool busy = false;
+  {
+    std::lock_guard lock(mutex_);
+    busy = inFlight_ >= maxConcurrent_;
+    if (!busy) ++inFlight_;
+  }
+  if (busy) {
+    answer(*parsed, true);
+    return;
+  }
+  std::thread([this, answer, message = std::move(*parsed)] {
+    answer(message, false);
     std::lock_guard done(mutex_);
     --inFlight_;
     changed_.notify_all();
@@ -175,7 +200,7 @@ NetloomMCPServer::Ending NetloomMCPServer::run(NetloomMCPTransport& transport,
           "The message is larger than " + std::to_string(kMaxMessageBytes) + " bytes.")));
       continue;
     }
-    dispatch(transport, std::move((*incoming)->bytes));
+    dispatch(transport, (*incoming)->bytes);
   }
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [this] { return inFlight_ == 0; });

@@ -1,7 +1,9 @@
 #pragma once
 
 // A small, strict JSON-RPC 2.0 server for MCP: initialize, ping, registered request handlers,
-// notifications, batches, and concurrent requests answered through one writer.
+// notifications, batches, and concurrent requests answered through one writer. Reading never
+// waits for a request in progress: past the pending limit, a request that would wait gets its
+// handler's busy answer at once.
 
 #include <condition_variable>
 #include <cstddef>
@@ -38,7 +40,10 @@ class NetloomMCPServer {
 
   explicit NetloomMCPServer(NetloomMCPServerInfo info, std::size_t maxConcurrentRequests = 32);
 
-  void registerHandler(std::string method, Handler handler, bool mayBlock = false);
+  // A handler with a `whenBusy` answer may wait long: it runs on its own thread, and past the
+  // pending limit `whenBusy` answers in its place.
+  void registerHandler(std::string method, Handler handler, Handler whenBusy = {});
+  std::size_t maxConcurrentRequests() const { return maxConcurrent_; }
 
   // Answers one message (a request, a notification or a batch); none when no reply is due.
   std::optional<std::string> handleMessage(std::string_view bytes);
@@ -52,12 +57,12 @@ class NetloomMCPServer {
  private:
   struct Registered {
     Handler handler;
-    bool mayBlock = false;
+    Handler whenBusy;
   };
-  std::optional<nlohmann::json> handleParsed(const nlohmann::json& message);
-  std::optional<nlohmann::json> handleOne(const nlohmann::json& message);
+  std::optional<nlohmann::json> handleParsed(const nlohmann::json& message, bool busy);
+  std::optional<nlohmann::json> handleOne(const nlohmann::json& message, bool busy);
   bool mayBlock(const nlohmann::json& message) const;
-  void dispatch(NetloomMCPTransport& transport, std::string bytes);
+  void dispatch(NetloomMCPTransport& transport, std::string_view bytes);
 
   NetloomMCPServerInfo info_;
   std::map<std::string, Registered, std::less<>> handlers_;

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "netloom-mcp/NetloomMCPBridgeClient.hpp"
@@ -70,6 +72,9 @@ std::unique_ptr<NetloomMCPServer> makeServer(std::optional<std::string_view> bun
 }
 
 void registerHandlers(NetloomMCPServer& server, NetloomMCPBridgeCaller bridge) {
+  const std::string busyText = fmt::format(
+      "Netloom is still working on {} tool calls; call again once one of them has finished.",
+      server.maxConcurrentRequests());
   server.registerHandler("tools/list", [](const Json& params) { return listToolsHandler(params); });
   server.registerHandler(
       "tools/call",
@@ -88,7 +93,7 @@ void registerHandlers(NetloomMCPServer& server, NetloomMCPBridgeCaller bridge) {
         }
         return callToolHandler(name->get_ref<const std::string&>(), given, bridge);
       },
-      /*mayBlock=*/true);
+      [busyText](const Json&) { return makeToolErrorResult(busyText); });
 }
 
 int runServerMain() {

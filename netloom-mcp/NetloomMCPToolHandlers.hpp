@@ -3,6 +3,7 @@
 // The tools/list and tools/call handlers: the catalogue, and each call forwarded to the
 // application with its answer rendered as a tool result.
 
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <string>
@@ -29,7 +30,12 @@ nlohmann::json listToolsHandler(const nlohmann::json& params);
 nlohmann::json callToolHandler(std::string_view name, const nlohmann::json* arguments,
                                const NetloomMCPBridgeCaller& bridge);
 
-// Pretty JSON text with sorted keys and unescaped "/", or the formatting failure text.
+// The most pretty text a tool result may carry: several times what a reply may hold, since
+// indentation adds to every line.
+inline constexpr std::size_t kMaxRenderedBytes = 256u * 1024u * 1024u;
+
+// Pretty JSON text with sorted keys and unescaped "/", or the formatting failure text (also
+// when the text would pass kMaxRenderedBytes).
 std::string renderBridgeData(const NetloomMCPValueMap& data);
 nlohmann::json makeToolResult(const NetloomMCPValueMap& data);
 nlohmann::json makeToolErrorResult(std::string text);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace netloom::mcp {
 
@@ -79,34 +80,36 @@ NetloomMCPStdioTransport::receive() {
   for (;;) {
     const std::size_t newline = buffer_.find('\n', scanned_);
     if (newline != std::string::npos) {
-      std::string line = buffer_.substr(0, newline);
-      buffer_.erase(0, newline + 1);
-      scanned_ = 0;
-      if (discarding_) {
-        discarding_ = false;
-        return NetloomMCPIncomingMessage{{}, true};
+      const std::string_view line(buffer_.data() + start_, newline - start_);
+      const bool refused = discarding_ || line.size() > maxMessageBytes_;
+      std::string message;
+      if (!refused && !isBlank(line)) {
+        message.assign(line.ends_with('\r') ? line.substr(0, line.size() - 1) : line);
       }
-      if (line.size() > maxMessageBytes_) return NetloomMCPIncomingMessage{{}, true};
-      if (isBlank(line)) continue;
-      if (line.back() == '\r') line.pop_back();
-      return NetloomMCPIncomingMessage{std::move(line), false};
+      // Lines are taken from the front by moving an offset; the consumed bytes are dropped
+      // before the next read, so each byte is moved at most once.
+      start_ = scanned_ = newline + 1;
+      discarding_ = false;
+      if (refused) return NetloomMCPIncomingMessage{{}, true};
+      if (message.empty()) continue;
+      return NetloomMCPIncomingMessage{std::move(message), false};
     }
+    buffer_.erase(0, start_);
+    start_ = 0;
     scanned_ = buffer_.size();
     if (buffer_.size() > maxMessageBytes_) {
-      // Keep memory bounded: drop the rest of this line and report it once it ends.
+      // An over-long line is refused whole: drop what came so far and the rest up to its end.
       discarding_ = true;
       buffer_.clear();
       scanned_ = 0;
     }
     if (endOfInput_) {
-      if (discarding_) {
-        discarding_ = false;
-        return NetloomMCPIncomingMessage{{}, true};
-      }
-      if (buffer_.empty() || isBlank(buffer_)) return std::optional<NetloomMCPIncomingMessage>{};
+      const bool refused = std::exchange(discarding_, false);
       std::string line = std::move(buffer_);
       buffer_.clear();
       scanned_ = 0;
+      if (refused) return NetloomMCPIncomingMessage{{}, true};
+      if (line.empty() || isBlank(line)) return std::optional<NetloomMCPIncomingMessage>{};
       return NetloomMCPIncomingMessage{std::move(line), false};
     }
     auto more = fill();

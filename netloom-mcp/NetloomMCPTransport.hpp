@@ -43,7 +43,8 @@ class NetloomMCPStdioTransport final : public NetloomMCPTransport {
   int outputFd_;
   std::size_t maxMessageBytes_;
   std::string buffer_;
-  std::size_t scanned_ = 0;
+  std::size_t start_ = 0;    // where the next line begins in buffer_
+  std::size_t scanned_ = 0;  // how far buffer_ is known to hold no line feed
   bool discarding_ = false;
   bool endOfInput_ = false;
   std::mutex writeMutex_;

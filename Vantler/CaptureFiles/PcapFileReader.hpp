@@ -26,6 +26,8 @@ struct PcapReader {
   // Keeps `data` alive: records then hold slices of it instead of copies. Null: copies.
   std::shared_ptr<const void> owner = nullptr;
 
+  // Memory that runs out after some records ends the read with them and outOfMemoryLoadReason;
+  // before any record, std::bad_alloc reaches the caller (the loader turns it into its error).
   std::expected<NativeCaptureFile, NativeBridgeError> read() const;
 };
 

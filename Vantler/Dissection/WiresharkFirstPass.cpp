@@ -93,9 +93,10 @@ bool appendFirstPassPacketLocked(NetloomWiresharkSession& session, const PacketC
   const WiresharkRuntime& runtime = WiresharkRuntime::shared(nullptr);
   frame_data frame{};
   frame_data* stored = nullptr;
-  // A tap listener with a filter (a stream follow under way) needs a tree: 4.0 aborts otherwise.
+  // The follow listener's filter needs a tree while a follow is under way: 4.0 aborts otherwise.
+  // (tap_listeners_require_dissection() is true for the index taps alone.)
   const bool cutShort =
-      view.capturedLength < view.originalLength || tap_listeners_require_dissection();
+      view.capturedLength < view.originalLength || activeFollowSession != nullptr;
   if (cutShort && session.firstPassTreeDissector == nullptr) {
     epan_dissect_t* created = nullptr;
     epan_t* epan = session.epanSession;

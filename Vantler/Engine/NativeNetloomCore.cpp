@@ -4,6 +4,7 @@
 
 #include "Vantler/Dissection/WiresharkEpanSession.hpp"
 #include "Vantler/Engine/InterfaceEnumeration.hpp"
+#include "Vantler/Engine/NativeLiveCaptureSession.hpp"
 #include "Vantler/Engine/NativeOfflineCaptureDocument.hpp"
 #include "Vantler/Model/DescriptorConversions.hpp"
 
@@ -122,11 +123,41 @@ void NativeNetloomCore::loadPacketSummaries(FileURL url,
 // ---- Live capture sessions -------------------------------------------------------------------
 
 void NativeNetloomCore::makeLiveCaptureSession(
-    std::string, CaptureOptions, Completion<std::shared_ptr<LiveCaptureSessionProviding>> completion) {
-  workerQueue_->async([self = shared_from_this(), completion = std::move(completion)]() mutable {
-    completion(std::unexpected(NetloomCoreError{NetloomCoreError::Code::liveSessionStartFailed,
-                                                "Live capture is not available yet."}));
+    std::string interfaceID, CaptureOptions options,
+    Completion<std::shared_ptr<LiveCaptureSessionProviding>> completion) {
+  workerQueue_->async([self = shared_from_this(), interfaceID = std::move(interfaceID),
+                       options = std::move(options), completion = std::move(completion)]() mutable {
+    completion(self->makeLiveCaptureSessionOnWorker(interfaceID, options));
   });
+}
+
+CoreResult<std::shared_ptr<LiveCaptureSessionProviding>> NativeNetloomCore::makeLiveCaptureSessionOnWorker(
+    const std::string& interfaceID, const CaptureOptions& options) const {
+  using Code = NetloomCoreError::Code;
+  auto interfaces = listNativeInterfaces();
+  if (!interfaces) return std::unexpected(std::move(interfaces.error()));
+  const auto found = std::find_if(interfaces->begin(), interfaces->end(),
+                                  [&](const CaptureInterfaceSummary& s) { return s.id == interfaceID; });
+  if (found == interfaces->end()) {
+    return std::unexpected(
+        NetloomCoreError{Code::unsupportedInterface, "The selected capture interface is no longer present."});
+  }
+  if (found->availability != CaptureInterfaceAvailability::available || !found->capabilities.canCapture) {
+    return std::unexpected(NetloomCoreError{
+        Code::unsupportedInterface,
+        found->availabilityReason.value_or("The selected capture interface is not currently available.")});
+  }
+  auto validated = normalizedCaptureOptions(options).validated(*found);
+  if (!validated) return std::unexpected(std::move(validated.error()));
+  if (validated->captureFilterExpression) {
+    const auto filter = validateCaptureFilterExpression(*validated->captureFilterExpression);
+    if (lowerCased(filter->disposition) != "valid") {
+      return std::unexpected(NetloomCoreError{
+          Code::invalidCaptureFilter, filter->message.value_or("Netloom could not compile this capture filter.")});
+    }
+  }
+  return std::shared_ptr<LiveCaptureSessionProviding>(
+      NativeLiveCaptureSession::make(interfaceID, *validated, disablesWiresharkForLiveSessions_));
 }
 
 }  // namespace vantler

@@ -44,6 +44,8 @@ class NativeNetloomCore final : public NetloomCoreProviding,
 
  private:
   NativeNetloomCore();
+  CoreResult<std::shared_ptr<LiveCaptureSessionProviding>> makeLiveCaptureSessionOnWorker(
+      const std::string& interfaceID, const CaptureOptions& options) const;
 
   const std::unique_ptr<VNTLNativeCore> nativeCore_;
   const std::unique_ptr<netloom::platform::SerialQueue> workerQueue_;

@@ -37,9 +37,6 @@ const std::vector<std::string> kFields{
 const std::map<std::string, std::set<std::string>> kAllowed{
     // The loopback family word says IPv6 (30); the analyzer trusts the version nibble (IPv4).
     {"crafted-null.pcap:2", {"*"}},
-    // More Fragments set: tshark waits for reassembly, the analyzer reads the first fragment's
-    // transport header as it stands.
-    {"crafted-ethernet.pcap:15", {"*"}},
     // IPv4 total length 10 (below the header): tshark stops, the analyzer reads UDP with an
     // empty payload.
     {"crafted-ethernet.pcap:13", {"*"}},

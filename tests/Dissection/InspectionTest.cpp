@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <regex>
 #include <set>
@@ -258,6 +259,17 @@ std::string httpResponse(std::size_t bodyLength) {
          std::to_string(bodyLength) + "\r\n\r\n";
 }
 
+// `message` sent from port 80 to `destinationPort` in segments of 64000 bytes.
+std::vector<FixturePacket> segmentsFromPort80(std::uint16_t destinationPort,
+                                              const std::string& message) {
+  std::vector<FixturePacket> packets;
+  constexpr std::size_t kSegment = 64000;
+  for (std::size_t offset = 0; offset < message.size(); offset += kSegment)
+    packets.push_back(tcpPacket(80, destinationPort, static_cast<std::uint32_t>(1 + offset),
+                                message.substr(offset, kSegment)));
+  return packets;
+}
+
 TEST(InspectionLimits, NodeBudgetStopsAtItsLimit) {
   std::string body;
   for (int i = 0; i < 30000; ++i) body += "x\n";  // one tree item per line
@@ -276,12 +288,7 @@ TEST(InspectionLimits, TextBudgetEndsTheTreeWithATruncationNode) {
   const std::size_t lines = 2200;
   std::string message = httpResponse(line.size() * lines);
   for (std::size_t i = 0; i < lines; ++i) message += line;
-  std::vector<FixturePacket> packets;
-  constexpr std::size_t kSegment = 64000;
-  for (std::size_t offset = 0; offset < message.size(); offset += kSegment)
-    packets.push_back(tcpPacket(80, 40001, static_cast<std::uint32_t>(1 + offset),
-                                message.substr(offset, kSegment)));
-  const auto inspection = inspectLast(packets);
+  const auto inspection = inspectLast(segmentsFromPort80(40001, message));
   ASSERT_TRUE(inspection.has_value()) << inspection.error().localizedDescription;
   ASSERT_EQ(inspection->byteViews.size(), 2u);
   EXPECT_EQ(inspection->byteViews[1]->identifier, "reassembled-tcp");
@@ -320,6 +327,81 @@ TEST(InspectionLimits, LongFieldsGetACutPreviewAndNoFilter) {
   EXPECT_EQ(port->displayFilterExpression, "tcp.dstport == 9");
   EXPECT_EQ(port->value, "9");
   EXPECT_EQ(port->rawValue, "00 09");
+}
+
+// Deepest level below `nodes` (top-level nodes at 0) and where the truncation nodes sit.
+void measureDepth(const std::vector<NodeRef>& nodes, int depth, int& deepest,
+                  std::vector<int>& truncationDepths) {
+  for (const auto& node : nodes) {
+    if (node->fieldName == "netloom.inspector.truncated") {
+      truncationDepths.push_back(depth);
+      EXPECT_EQ(nodes.size(), 1u) << "the other items past the cut are dropped";
+      continue;
+    }
+    deepest = std::max(deepest, depth);
+    measureDepth(node->children, depth + 1, deepest, truncationDepths);
+  }
+}
+
+TEST(InspectionLimits, DepthCutsTheTreeBelowLevel127WithOneTruncationNode) {
+  // 300 nested XML elements: libwireshark gives each its own subtree, one level per element.
+  std::string body;
+  for (int i = 0; i < 300; ++i) body += "<a>";
+  for (int i = 0; i < 300; ++i) body += "</a>";
+  const auto inspection = inspectLast({tcpPacket(
+      40003, 80, 1,
+      "POST / HTTP/1.1\r\nHost: a\r\nContent-Type: text/xml\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body)});
+  ASSERT_TRUE(inspection.has_value()) << inspection.error().localizedDescription;
+  int deepest = 0;
+  std::vector<int> truncationDepths;
+  measureDepth(inspection->detailNodes, 0, deepest, truncationDepths);
+  EXPECT_EQ(deepest, 127);
+  EXPECT_EQ(truncationDepths, std::vector<int>{128});
+  // The walk goes on after the cut: the closing tags of the outer elements are still there.
+  const Node* outer = findNode(inspection->detailNodes, "xml.tag");
+  ASSERT_NE(outer, nullptr);
+  ASSERT_EQ(outer->children.size(), 2u);
+  EXPECT_EQ(outer->children.front()->fieldName, "xml.tag");
+  EXPECT_EQ(outer->children.back()->label, "</a>");
+}
+
+// One HTTP response whose body is sent as a single chunk of `body`.
+std::string chunkedResponse(const std::string& body) {
+  std::ostringstream size;
+  size << std::hex << body.size();
+  return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + size.str() + "\r\n" + body +
+         "\r\n0\r\n\r\n";
+}
+
+TEST(InspectionLimits, ByteSourcesStopAt32) {
+  // libwireshark makes one de-chunked body source per response in the segment.
+  std::string responses;
+  for (int i = 0; i < 40; ++i) responses += chunkedResponse("body" + std::to_string(i));
+  const auto inspection = inspectLast({tcpPacket(80, 40004, 1, responses)});
+  ASSERT_TRUE(inspection.has_value()) << inspection.error().localizedDescription;
+  ASSERT_EQ(inspection->byteViews.size(), 32u);
+  EXPECT_EQ(inspection->byteViews[0]->identifier, "frame");
+  EXPECT_EQ(inspection->byteViews[1]->identifier, "de-chunked-entity-body");
+  EXPECT_EQ(inspection->byteViews[31]->identifier, "de-chunked-entity-body-31");
+  const std::string last = "body30";
+  EXPECT_EQ(inspection->byteViews[31]->bytes, vantler::Data(last.begin(), last.end()));
+}
+
+TEST(InspectionLimits, SourceBytesShareA16MiBBudget) {
+  // A 17 MiB chunked body reassembled from many segments: the frame, the reassembled stream and
+  // the de-chunked body are three sources with more bytes than the budget.
+  const std::string message = chunkedResponse(std::string(17u << 20, 'b'));
+  const auto inspection = inspectLast(segmentsFromPort80(40005, message));
+  ASSERT_TRUE(inspection.has_value()) << inspection.error().localizedDescription;
+  ASSERT_EQ(inspection->byteViews.size(), 3u);
+  const auto& frame = inspection->byteViews[0]->bytes;
+  const auto& reassembled = inspection->byteViews[1]->bytes;
+  EXPECT_EQ(inspection->byteViews[1]->identifier, "reassembled-tcp");
+  EXPECT_EQ(frame.size() + reassembled.size(), 16u << 20) << "the budget cuts the second source";
+  EXPECT_TRUE(std::equal(reassembled.begin(), reassembled.end(), message.begin()));
+  EXPECT_EQ(inspection->byteViews[2]->identifier, "de-chunked-entity-body");
+  EXPECT_TRUE(inspection->byteViews[2]->bytes.empty()) << "kept without bytes";
 }
 
 struct BitCase {

@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -199,7 +201,13 @@ TEST(NetloomCLIProcessTest, NeverAcceptsADefectiveAnswerAndLeavesItInPlace) {
     EXPECT_EQ(result.status, 3) << defect;
     const auto failure = json::parse(result.err);
     EXPECT_EQ(failure["error"]["code"], "timeout") << defect;
-    const auto responses = env.journal("response");
+    // On a busy machine the 32 MiB answer may still be on its way to disk when the CLI gives
+    // up: wait until the stand-in has finished writing it.
+    auto responses = env.journal("response");
+    for (int wait = 0; responses.empty() && wait < 600; ++wait) {
+      std::this_thread::sleep_for(50ms);
+      responses = env.journal("response");
+    }
     ASSERT_EQ(responses.size(), 1u) << defect;
     const auto path = env.storeRoot() / "Responses" / (failure["request_id"].get<std::string>() + ".json");
     struct stat st {};

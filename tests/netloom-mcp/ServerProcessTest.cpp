@@ -155,11 +155,18 @@ TEST_F(ServerProcessTest, PingUnknownMethodNotificationsAndIdZero) {
   ASSERT_NE(unknown, nullptr);
   EXPECT_EQ((*unknown)["error"]["code"], -32601);
   EXPECT_EQ((*unknown)["error"]["message"], "Method not found");
-  ASSERT_NE(replyWithId(replies, Json{{"o", {1}}}), nullptr);
-  ASSERT_NE(replyWithId(replies, nullptr), nullptr);
-  const Json* fractional = replyWithId(replies, 2.5);
-  ASSERT_NE(fractional, nullptr);
-  EXPECT_EQ((*fractional)["error"]["code"], -32601);
+  // An object or fractional id cannot be echoed: Invalid Request with id null, as for the
+  // ping whose id is null and gets its result.
+  EXPECT_EQ(replyWithId(replies, Json{{"o", {1}}}), nullptr);
+  EXPECT_EQ(replyWithId(replies, 2.5), nullptr);
+  std::vector<Json> anonymous;
+  for (const auto& reply : replies) {
+    if (reply["id"].is_null()) anonymous.push_back(reply);
+  }
+  ASSERT_EQ(anonymous.size(), 3u) << result.out;
+  EXPECT_EQ(anonymous[0]["error"]["code"], -32600);
+  EXPECT_EQ(anonymous[1], Json::parse(R"({"jsonrpc":"2.0","id":null,"result":{}})"));
+  EXPECT_EQ(anonymous[2]["error"]["code"], -32600);
 }
 
 TEST_F(ServerProcessTest, BatchGetsOneArrayOfReplies) {

@@ -1,5 +1,7 @@
 #include "netloom-mcp/NetloomMCPToolHandlers.hpp"
 
+#include "netloom-mcp/NetloomMCPBridgeClient.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -70,6 +72,22 @@ TEST(ToolHandlersTest, NonFiniteNumberGivesTheFormattingTextButStillSucceeds) {
   EXPECT_EQ(result["isError"], false);
   EXPECT_EQ(result["content"][0]["text"], "Netloom returned a result that could not be formatted as JSON.");
   EXPECT_TRUE(result.contains("structuredContent"));
+}
+
+TEST(ToolHandlersTest, ReplyWhosePrettyTextWouldBeHugeGetsTheFormattingText) {
+  // Under a megabyte of reply, but every one of its lines would carry 800 bytes of indentation.
+  auto reply = [](std::size_t depth) {
+    std::string body = R"({"success":true,"data":{"x":)" + std::string(depth, '[');
+    for (int i = 0; i < 400000; ++i) body += "0,";
+    return body + "0" + std::string(depth, ']') + "}}";
+  };
+  const auto deep = interpretBridgeReply(200, reply(400));
+  ASSERT_TRUE(deep.has_value());
+  EXPECT_EQ(renderBridgeData(*deep), kUnformattableResultText);
+  // The same values near the top render as usual.
+  const auto shallow = interpretBridgeReply(200, reply(1));
+  ASSERT_TRUE(shallow.has_value());
+  EXPECT_TRUE(renderBridgeData(*shallow).starts_with("{\n  \"x\": [\n    0,\n    0,\n"));
 }
 
 }  // namespace

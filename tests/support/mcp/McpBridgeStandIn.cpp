@@ -1,68 +1,18 @@
 #include "tests/support/mcp/McpBridgeStandIn.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <fstream>
-#include <random>
-#include <stdexcept>
 
-#include "tests/support/mcp/PrivateFileWriter.hpp"
+#include "tests/support/mcp/LoopbackHttp.hpp"
 
 namespace netloom::standin {
 
 namespace {
 
 using Json = nlohmann::json;
-
-constexpr std::size_t kMaxRequestBytes = 64u * 1024u * 1024u;
-
-std::string randomToken() {
-  static constexpr char alphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::random_device random;
-  std::string token;
-  for (int i = 0; i < 43; ++i) token += alphabet[random() % 64];
-  return token;
-}
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
-std::string trim(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r");
-  return text.substr(first, last - first + 1);
-}
-
-// Reads more bytes within a generous limit; false at end of input, error or silence.
-bool readMore(int fd, std::string& buffer) {
-  struct pollfd p {fd, POLLIN, 0};
-  if (::poll(&p, 1, 30000) <= 0) return false;
-  char chunk[65536];
-  const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-  if (n <= 0) return false;
-  buffer.append(chunk, static_cast<std::size_t>(n));
-  return buffer.size() <= kMaxRequestBytes;
-}
-
-void sendAll(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
 
 const char* reason(int status) {
   switch (status) {
@@ -95,20 +45,9 @@ Json JournalEntry::toJSON() const {
 
 McpBridgeStandIn::McpBridgeStandIn(std::filesystem::path handshakePath, std::string token)
     : handshakePath_(std::move(handshakePath)), token_(token.empty() ? randomToken() : token) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0) throw std::runtime_error("socket failed");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t length = sizeof address;
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listenFd_, 64) != 0 ||
-      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(listenFd_);
-    throw std::runtime_error("cannot listen on 127.0.0.1");
-  }
-  port_ = ntohs(address.sin_port);
+  const auto listener = listenOnLoopback();
+  listenFd_ = listener.fd;
+  port_ = listener.port;
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
@@ -117,16 +56,8 @@ McpBridgeStandIn::~McpBridgeStandIn() {
     std::lock_guard lock(mutex_);  // so that a waiting delay sees the flag
     stopping_ = true;
   }
-  ::shutdown(listenFd_, SHUT_RDWR);
   changed_.notify_all();
-  acceptor_.join();
-  ::close(listenFd_);
-  std::vector<std::thread> connections;
-  {
-    std::lock_guard lock(mutex_);
-    connections.swap(connections_);
-  }
-  for (auto& connection : connections) connection.join();
+  stopServing(listenFd_, acceptor_, mutex_, connections_);
   if (published_) {
     std::error_code ignored;
     std::filesystem::remove(handshakePath_, ignored);
@@ -134,9 +65,7 @@ McpBridgeStandIn::~McpBridgeStandIn() {
 }
 
 void McpBridgeStandIn::publishHandshake() {
-  const Json handshake = {{"port", port_}, {"token", token_}};
-  auto written = writePrivateFileAtomically(handshakePath_, handshake.dump());
-  if (!written) throw std::runtime_error("cannot write the handshake: " + written.error());
+  publishHandshakeFile(handshakePath_, port_, token_);
   published_ = true;
 }
 
@@ -188,45 +117,16 @@ void McpBridgeStandIn::acceptLoop() {
 }
 
 void McpBridgeStandIn::serve(int fd) {
-  std::string buffer;
-  std::size_t headerEnd;
-  while ((headerEnd = buffer.find("\r\n\r\n")) == std::string::npos) {
-    if (!readMore(fd, buffer)) return;
-  }
+  auto request = readRequest(fd);
+  if (!request) return;
   JournalEntry entry;
-  std::size_t contentLength = 0;
-  {
-    std::size_t lineStart = 0;
-    bool first = true;
-    while (lineStart < headerEnd) {
-      std::size_t lineEnd = buffer.find("\r\n", lineStart);
-      const std::string line = buffer.substr(lineStart, lineEnd - lineStart);
-      lineStart = lineEnd + 2;
-      if (first) {
-        first = false;
-        const auto space1 = line.find(' ');
-        const auto space2 = line.find(' ', space1 + 1);
-        entry.method = line.substr(0, space1);
-        entry.path = line.substr(space1 + 1, space2 - space1 - 1);
-        continue;
-      }
-      const auto colon = line.find(':');
-      if (colon == std::string::npos) continue;
-      entry.headers[lower(line.substr(0, colon))] = trim(line.substr(colon + 1));
-    }
-    if (auto it = entry.headers.find("authorization"); it != entry.headers.end()) {
-      entry.authorization = it->second;
-    }
-    if (auto it = entry.headers.find("content-length"); it != entry.headers.end()) {
-      contentLength = std::stoul(it->second);
-    }
+  entry.method = std::move(request->method);
+  entry.path = std::move(request->path);
+  entry.headers = std::move(request->headers);
+  entry.body = std::move(request->body);
+  if (auto it = entry.headers.find("authorization"); it != entry.headers.end()) {
+    entry.authorization = it->second;
   }
-  if (contentLength > kMaxRequestBytes) return;
-  const std::size_t bodyStart = headerEnd + 4;
-  while (buffer.size() < bodyStart + contentLength) {
-    if (!readMore(fd, buffer)) return;
-  }
-  entry.body = buffer.substr(bodyStart, contentLength);
   const Json parsed = Json::parse(entry.body, nullptr, false);
   if (parsed.is_object()) {
     entry.command = parsed.value("command", std::string());

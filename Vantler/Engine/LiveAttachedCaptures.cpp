@@ -1,0 +1,120 @@
+// Captures beside the main one: another libpcap interface or a pcap byte stream, each read by
+// its own loop on its own queue into the same numbering, store and handlers.
+
+#include "Vantler/CaptureFiles/PcapByteStreamSource.hpp"
+#include "Vantler/Engine/NativeLiveSession.hpp"
+
+namespace vantler {
+namespace {
+
+constexpr std::uint8_t kUnusableSource = 3;
+
+}  // namespace
+
+std::expected<bool, NativeBridgeError> VNTLNativeLiveSession::canAttach(const std::string& key) {
+  const auto answer = state_.write([&](VNTLNativeLiveSessionState& state) -> std::optional<bool> {
+    if (!state.running) return std::nullopt;
+    return key != interfaceIdentifier_ && !state.attachedCaptures.contains(key);
+  });
+  if (!answer) {
+    return std::unexpected(
+        makeNativeBridgeError(kUnusableSource, "Start a capture before adding " + key + "."));
+  }
+  return *answer;
+}
+
+std::expected<void, NativeBridgeError> VNTLNativeLiveSession::attachInterface(
+    const std::string& device, const std::optional<std::string>& recordedName) {
+  auto allowed = canAttach(device);
+  if (!allowed) return std::unexpected(std::move(allowed.error()));
+  if (!*allowed) return {};
+  auto handle = captureBackend_->open(device, options_);
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  startAttachedCapture(std::move(*handle), device, recordedName.value_or(device));
+  return {};
+}
+
+std::expected<void, NativeBridgeError> VNTLNativeLiveSession::attachStream(
+    const std::string& identifier, netloom::platform::UniqueFd fileHandle) {
+  auto allowed = canAttach(identifier);
+  if (!allowed) return std::unexpected(std::move(allowed.error()));
+  if (!*allowed) return {};
+  startAttachedCapture(
+      std::make_shared<PcapStreamPacketSource>(std::move(fileHandle), options_.readTimeoutMilliseconds),
+      identifier, identifier);
+  return {};
+}
+
+void VNTLNativeLiveSession::startAttachedCapture(std::shared_ptr<VNTLNativeLivePacketSource> source,
+                                                 const std::string& key,
+                                                 const std::string& recordedIdentifier) {
+  auto queue = std::make_shared<netloom::platform::SerialQueue>(
+      "com.quillnet.netloom.Vantler.VNTLNativeLiveSession.capture." + key);
+  const auto generation = state_.write([&](VNTLNativeLiveSessionState& state) -> std::optional<std::uint64_t> {
+    if (!state.running || state.attachedCaptures.contains(key)) return std::nullopt;
+    state.attachedCaptures.emplace(key, VNTLNativeAttachedCapture{source, queue, recordedIdentifier});
+    return state.runGeneration;
+  });
+  if (!generation) {
+    source->close();
+    return;
+  }
+  auto loop = std::make_shared<CaptureLoop>();
+  loop->source = source;
+  loop->interfaceName = key;
+  loop->recordedIdentifier = recordedIdentifier;
+  loop->runGeneration = *generation;
+  queue->async([weak = weak_from_this(), loop] {
+    if (auto session = weak.lock()) session->runCaptureLoop(*loop);
+  });
+  reportHealth();
+}
+
+void VNTLNativeLiveSession::detachCapture(const std::string& key) {
+  auto removed = state_.write([&](VNTLNativeLiveSessionState& state) {
+    std::vector<std::pair<std::string, VNTLNativeAttachedCapture>> taken;
+    if (auto found = state.attachedCaptures.extract(key)) {
+      taken.emplace_back(key, std::move(found.mapped()));
+    }
+    return taken;
+  });
+  if (removed.empty()) return;
+  stopAttachedCaptures(std::move(removed));
+  reportHealth();
+}
+
+void VNTLNativeLiveSession::stopAttachedCaptures(
+    std::vector<std::pair<std::string, VNTLNativeAttachedCapture>> captures) {
+  // All are broken before any is awaited, so that they end side by side.
+  for (const auto& [key, capture] : captures) capture.source->breakLoop();
+  for (const auto& [key, capture] : captures) {
+    if (!capture.queue->isCurrent()) capture.queue->sync([] {});
+    capture.source->close();
+  }
+  const auto finished = state_.write([](VNTLNativeLiveSessionState& state) {
+    return std::exchange(state.finishedAttachedQueues, {});
+  });
+  for (const auto& queue : finished) {
+    if (!queue->isCurrent()) queue->sync([] {});
+  }
+}
+
+void VNTLNativeLiveSession::finishAttachedStreamCapture(
+    const std::string& key, const std::shared_ptr<VNTLNativeLivePacketSource>& source,
+    const std::optional<std::string>& message) {
+  std::optional<VNTLNativeAttachedCapture> removed;
+  state_.write([&](VNTLNativeLiveSessionState& state) {
+    const auto found = state.attachedCaptures.find(key);
+    if (found == state.attachedCaptures.end() || found->second.source != source) return;
+    removed = std::move(found->second);
+    state.attachedCaptures.erase(found);
+    state.finishedAttachedQueues.push_back(removed->queue);
+    if (message) state.statusMessage = message;
+  });
+  // Whoever removed the entry closes the source; here that is this loop itself.
+  if (!removed) return;
+  source->close();
+  reportHealth();
+}
+
+}  // namespace vantler

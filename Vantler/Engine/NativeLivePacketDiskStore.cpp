@@ -1,0 +1,455 @@
+#include "Vantler/Engine/NativeLivePacketDiskStore.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <system_error>
+#include <unordered_set>
+
+#include "Vantler/Model/UUID.hpp"
+
+namespace vantler {
+namespace {
+
+using netloom::platform::UniqueFd;
+
+constexpr std::uint8_t kReadFailure = 7;
+constexpr std::uint8_t kWriteFailure = 8;
+constexpr std::uint8_t kCancelled = 11;
+constexpr std::uint8_t kOverLimit = 12;
+
+// Contexts looked at, newest first, before a new one is made: a capture has a handful of
+// interfaces, and the packets of one arrive in runs.
+constexpr std::size_t kRecentContextsSearched = 16;
+
+std::string errnoText(int error) { return std::system_category().message(error); }
+
+std::filesystem::path temporaryDirectory() {
+  std::error_code error;
+  auto directory = std::filesystem::temp_directory_path(error);
+  return error ? std::filesystem::path("/tmp") : directory;
+}
+
+NativeBridgeError truncatedError(std::uint64_t identifier) {
+  return makeNativeBridgeError(kReadFailure, "Packet " + std::to_string(identifier) +
+                                                 " is truncated in the live backing store.");
+}
+
+NativeBridgeError cancelledError() {
+  return makeNativeBridgeError(kCancelled, "Stream following was cancelled.");
+}
+
+struct PositionedRead {
+  std::size_t count = 0;
+  int error = 0;  // set when a read failed rather than reached the end of the file
+};
+
+PositionedRead readAt(int fd, std::uint8_t* buffer, std::size_t length, std::uint64_t offset) {
+  PositionedRead result;
+  while (result.count < length) {
+    const ssize_t n = ::pread(fd, buffer + result.count, length - result.count,
+                              static_cast<off_t>(offset + result.count));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) result.error = errno;
+    if (n <= 0) break;
+    result.count += static_cast<std::size_t>(n);
+  }
+  return result;
+}
+
+// A buffer for `length` bytes that the record's SharedBytes then owns without a copy.
+struct ByteBuffer {
+  std::shared_ptr<std::uint8_t[]> storage;
+  std::size_t length;
+
+  explicit ByteBuffer(std::size_t n)
+      : storage(n == 0 ? nullptr : std::make_shared_for_overwrite<std::uint8_t[]>(n)), length(n) {}
+  SharedBytes bytes() const {
+    return SharedBytes::slice(storage, std::span<const std::uint8_t>(storage.get(), length));
+  }
+};
+
+NativePacketRecord rebuildRecord(const NativeLivePacketDiskEntry& entry,
+                                 const NativeLivePacketRecordContext& context, SharedBytes bytes) {
+  NativePacketRecord record;
+  record.identifier = entry.identifier;
+  record.packetNumber = entry.packetNumber;
+  record.timestamp = entry.timestamp;
+  record.rawBytes = std::move(bytes);
+  record.originalLength = entry.originalLength;
+  record.linkLayerType = context.linkLayerType;
+  record.interfaceIdentifier = context.interfaceIdentifier;
+  record.interfaceName = context.interfaceName;
+  record.packetComment = context.packetComment;
+  record.interfaceID = context.interfaceID;
+  record.sectionNumber = context.sectionNumber;
+  record.pcapNGTimestampResolution = context.pcapNGTimestampResolution;
+  record.pcapNGTimestampOffsetSeconds = context.pcapNGTimestampOffsetSeconds;
+  if (entry.hasPCAPNGTimestampRawValue) record.pcapNGTimestampRawValue = entry.pcapNGTimestampRawValue;
+  record.textStyle = PacketTextStyle::plain();
+  record.interfaceDescription = context.interfaceDescription;
+  record.packetFlags = context.packetFlags;
+  record.isClassicPCAP = context.isClassicPCAP;
+  record.remoteCapture = context.remoteCapture;
+  return record;
+}
+
+}  // namespace
+
+NativeLivePacketRecordContext NativeLivePacketRecordContext::of(const NativePacketRecord& record) {
+  return {record.linkLayerType,
+          record.interfaceIdentifier,
+          record.interfaceName,
+          record.packetComment,
+          record.interfaceID,
+          record.sectionNumber,
+          record.pcapNGTimestampResolution,
+          record.pcapNGTimestampOffsetSeconds,
+          record.interfaceDescription,
+          record.packetFlags,
+          record.isClassicPCAP,
+          record.remoteCapture};
+}
+
+bool NativeLivePacketRecordContext::matches(const NativePacketRecord& record) const {
+  // Metadata objects are shared per process and direction, so identity is the cheap test; a
+  // different object with the same contents only costs one more context.
+  return linkLayerType == record.linkLayerType && interfaceID == record.interfaceID &&
+         sectionNumber == record.sectionNumber && isClassicPCAP == record.isClassicPCAP &&
+         pcapNGTimestampOffsetSeconds == record.pcapNGTimestampOffsetSeconds &&
+         pcapNGTimestampResolution == record.pcapNGTimestampResolution &&
+         packetFlags == record.packetFlags && remoteCapture == record.remoteCapture &&
+         interfaceIdentifier == record.interfaceIdentifier &&
+         interfaceName == record.interfaceName && packetComment == record.packetComment &&
+         interfaceDescription == record.interfaceDescription;
+}
+
+// MARK: - Snapshot
+
+std::expected<std::vector<std::uint8_t>, NativeBridgeError> NativeLivePacketDiskSnapshot::readBytes(
+    const NativeLivePacketDiskEntry& entry) const {
+  const auto length = static_cast<std::size_t>(std::max<std::int32_t>(entry.capturedLength, 0));
+  std::vector<std::uint8_t> bytes(length);
+  if (readAt(fileDescriptor_.get(), bytes.data(), length, entry.offset).count < length) {
+    return std::unexpected(truncatedError(entry.identifier));
+  }
+  return bytes;
+}
+
+std::expected<std::vector<NativePacketRecord>, NativeBridgeError>
+NativeLivePacketDiskSnapshot::readRecords(std::int64_t byteLimit,
+                                          StoreCancellationQuery* shouldCancel) const {
+  std::int64_t budget = std::max<std::int64_t>(byteLimit, 1);
+  std::vector<NativePacketRecord> records;
+  records.reserve(entries_.size());
+  for (const auto& [entry, context] : entries_) {
+    if (shouldCancel != nullptr && *shouldCancel && (*shouldCancel)()) {
+      return std::unexpected(cancelledError());
+    }
+    if (entry.capturedLength > budget) {
+      return std::unexpected(makeNativeBridgeError(
+          kOverLimit,
+          "The stream snapshot exceeds the " + std::to_string(byteLimit) + "-byte input limit."));
+    }
+    budget -= entry.capturedLength;
+    ByteBuffer buffer(static_cast<std::size_t>(std::max<std::int32_t>(entry.capturedLength, 0)));
+    if (readAt(fileDescriptor_.get(), buffer.storage.get(), buffer.length, entry.offset).count <
+        buffer.length) {
+      return std::unexpected(truncatedError(entry.identifier));
+    }
+    records.push_back(rebuildRecord(entry, *context, buffer.bytes()));
+  }
+  return records;
+}
+
+// MARK: - Store
+
+NativeLivePacketDiskStore::NativeLivePacketDiskStore(std::optional<std::filesystem::path> directory)
+    : directory_(directory ? std::move(*directory) : temporaryDirectory()),
+      backingFileURL_(directory_ /
+                      ("NetloomLivePacketStore-" + UUID::random().uuidString() + ".bin")) {}
+
+NativeLivePacketDiskStore::~NativeLivePacketDiskStore() { removeAll(); }
+
+std::optional<std::uint64_t> NativeLivePacketDiskStore::lastIdentifier() const {
+  if (entries_.empty()) return std::nullopt;
+  return entries_.back().identifier;
+}
+
+std::optional<std::size_t> NativeLivePacketDiskStore::position(std::uint64_t identifier) const {
+  if (!entryIndexByID_.empty()) {
+    if (const auto found = entryIndexByID_.find(identifier); found != entryIndexByID_.end()) {
+      return found->second;
+    }
+  }
+  if (identifier >= 1 && identifier <= entries_.size() &&
+      entries_[identifier - 1].identifier == identifier) {
+    return identifier - 1;
+  }
+  return std::nullopt;
+}
+
+const NativeLivePacketDiskEntry* NativeLivePacketDiskStore::entry(std::uint64_t identifier) const {
+  const auto at = position(identifier);
+  return at ? &entries_[*at] : nullptr;
+}
+
+std::expected<void, NativeBridgeError> NativeLivePacketDiskStore::openIfNeeded() {
+  if (file_.valid()) return {};
+  // Never opened through a name someone else could have made: a nameless file where the file
+  // system has them, else an exclusive create that is unlinked at once.
+  UniqueFd file(::open(directory_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (!file.valid()) {
+    const int error = errno;
+    if (error != EOPNOTSUPP && error != EISDIR && error != EINVAL) {
+      return std::unexpected(
+          makeNativeBridgeError(kWriteFailure, "The live packet backing store could not be created."));
+    }
+    if (nameNeedsRemoval_ && ::unlink(backingFileURL_.c_str()) == 0) nameNeedsRemoval_ = false;
+    file.reset(::open(backingFileURL_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      0600));
+    if (!file.valid()) {
+      return std::unexpected(
+          makeNativeBridgeError(kWriteFailure, "The live packet backing store could not be created."));
+    }
+    if (::unlink(backingFileURL_.c_str()) != 0) {
+      const int unlinkError = errno;
+      nameNeedsRemoval_ = true;
+      return std::unexpected(makeNativeBridgeError(
+          kWriteFailure, "The live packet backing store could not be opened: " + errnoText(unlinkError)));
+    }
+  }
+  file_ = std::move(file);
+  return {};
+}
+
+std::uint32_t NativeLivePacketDiskStore::contextIndexFor(const NativePacketRecord& record) {
+  const std::size_t searched = std::min(contexts_.size(), kRecentContextsSearched);
+  for (std::size_t i = 0; i < searched; ++i) {
+    const std::size_t index = contexts_.size() - 1 - i;
+    if (contexts_[index]->matches(record)) return static_cast<std::uint32_t>(index);
+  }
+  contexts_.push_back(
+      std::make_shared<const NativeLivePacketRecordContext>(NativeLivePacketRecordContext::of(record)));
+  return static_cast<std::uint32_t>(contexts_.size() - 1);
+}
+
+std::expected<void, NativeBridgeError> NativeLivePacketDiskStore::append(
+    const NativePacketRecord& record, std::optional<FollowStreamID> stream) {
+  if (auto opened = openIfNeeded(); !opened) return opened;
+  const auto writeFailed = [&](int error) {
+    return std::unexpected(makeNativeBridgeError(
+        kWriteFailure, "The live packet backing store could not write packet " +
+                           std::to_string(record.identifier) + ": " + errnoText(error)));
+  };
+  const auto bytes = record.rawBytes.span();
+  if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()) ||
+      contexts_.size() >= std::numeric_limits<std::uint32_t>::max()) {
+    return writeFailed(EFBIG);
+  }
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::pwrite(file_.get(), bytes.data() + written, bytes.size() - written,
+                               static_cast<off_t>(backingFileSize_ + written));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int error = n < 0 ? errno : ENOSPC;
+      // Give back what a partial write took, so a full file system recovers once space is freed.
+      if (written > 0) (void)::ftruncate(file_.get(), static_cast<off_t>(backingFileSize_));
+      return writeFailed(error);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+
+  NativeLivePacketDiskEntry entry;
+  entry.identifier = record.identifier;
+  entry.packetNumber = record.packetNumber;
+  entry.timestamp = record.timestamp;
+  entry.offset = backingFileSize_;
+  entry.originalLength = record.originalLength;
+  entry.hasPCAPNGTimestampRawValue = record.pcapNGTimestampRawValue.has_value();
+  entry.pcapNGTimestampRawValue = record.pcapNGTimestampRawValue.value_or(0);
+  entry.capturedLength = static_cast<std::int32_t>(bytes.size());
+  entry.contextIndex = contextIndexFor(record);
+
+  const std::size_t at = entries_.size();
+  if (record.identifier == at + 1) {
+    if (!entryIndexByID_.empty()) entryIndexByID_.erase(record.identifier);
+  } else {
+    entryIndexByID_[record.identifier] = at;
+  }
+  entries_.push_back(entry);
+  if (stream) assignStreamIdentifier(record.identifier, *stream);
+  backingFileSize_ += bytes.size();
+  return {};
+}
+
+void NativeLivePacketDiskStore::assignStreamIdentifiers(
+    const std::vector<WiresharkStreamIndexEntry>& indexEntries) {
+  struct Assignment {
+    std::size_t position;
+    std::uint64_t packetIdentifier;
+    FollowStreamID stream;
+  };
+  std::vector<Assignment> assignments;
+  assignments.reserve(indexEntries.size());
+  for (const auto& indexEntry : indexEntries) {
+    if (const auto at = position(indexEntry.packetIdentifier)) {
+      assignments.push_back({*at, indexEntry.packetIdentifier, indexEntry.streamIdentifier});
+    }
+  }
+  std::stable_sort(assignments.begin(), assignments.end(),
+                   [](const Assignment& a, const Assignment& b) { return a.position < b.position; });
+  for (const auto& assignment : assignments) {
+    assignStreamIdentifier(assignment.packetIdentifier, assignment.stream);
+  }
+}
+
+void NativeLivePacketDiskStore::assignStreamIdentifier(std::uint64_t packetIdentifier,
+                                                       FollowStreamID stream) {
+  const auto at = position(packetIdentifier);
+  if (!at) return;
+  auto& entry = entries_[*at];
+  if (entry.hasStreamIdentifier) return;
+  entry.hasStreamIdentifier = true;
+  entry.streamProtocol = stream.streamProtocol;
+  entry.streamNumber = stream.streamID;
+  auto [latest, isNew] = latestEntryIndexByStreamID_.try_emplace(stream, *at);
+  entry.previousSameStreamEntryIndex = isNew ? -1 : static_cast<std::int64_t>(latest->second);
+  latest->second = *at;
+}
+
+NativePacketRecord NativeLivePacketDiskStore::rebuild(const NativeLivePacketDiskEntry& entry,
+                                                      SharedBytes bytes) const {
+  static const NativeLivePacketRecordContext none;
+  const auto& context = entry.contextIndex < contexts_.size() ? *contexts_[entry.contextIndex] : none;
+  return rebuildRecord(entry, context, std::move(bytes));
+}
+
+std::expected<NativePacketRecord, NativeBridgeError> NativeLivePacketDiskStore::readRecord(
+    const NativeLivePacketDiskEntry& entry) {
+  if (entry.capturedLength < 0) {
+    return std::unexpected(makeNativeBridgeError(
+        kReadFailure,
+        "Packet " + std::to_string(entry.identifier) + " has an invalid captured length."));
+  }
+  if (auto opened = openIfNeeded(); !opened) return std::unexpected(opened.error());
+  ByteBuffer buffer(static_cast<std::size_t>(entry.capturedLength));
+  const auto read = readAt(file_.get(), buffer.storage.get(), buffer.length, entry.offset);
+  if (read.error != 0) {
+    return std::unexpected(makeNativeBridgeError(
+        kReadFailure, "The live packet backing store could not read packet " +
+                          std::to_string(entry.identifier) + ": " + errnoText(read.error)));
+  }
+  if (read.count < buffer.length) return std::unexpected(truncatedError(entry.identifier));
+  return rebuild(entry, buffer.bytes());
+}
+
+std::expected<NativePacketRecord, NativeBridgeError> NativeLivePacketDiskStore::record(
+    std::uint64_t identifier) {
+  const auto at = position(identifier);
+  if (!at) {
+    return std::unexpected(makeNativeBridgeError(
+        kReadFailure,
+        "Packet " + std::to_string(identifier) + " is not available in the live backing store."));
+  }
+  return readRecord(entries_[*at]);
+}
+
+std::expected<std::vector<NativePacketRecord>, NativeBridgeError> NativeLivePacketDiskStore::records(
+    const std::optional<std::vector<std::uint64_t>>& identifiers) {
+  std::vector<NativePacketRecord> result;
+  const auto take = [&](const NativeLivePacketDiskEntry& entry) -> std::optional<NativeBridgeError> {
+    auto record = readRecord(entry);
+    if (!record) return std::move(record.error());
+    result.push_back(std::move(*record));
+    return std::nullopt;
+  };
+  if (!identifiers) {
+    result.reserve(entries_.size());
+    for (const auto& entry : entries_) {
+      if (auto failure = take(entry)) return std::unexpected(std::move(*failure));
+    }
+  } else {
+    result.reserve(identifiers->size());
+    for (const auto identifier : *identifiers) {
+      const auto at = position(identifier);
+      if (!at) continue;
+      if (auto failure = take(entries_[*at])) return std::unexpected(std::move(*failure));
+    }
+  }
+  return result;
+}
+
+std::expected<std::shared_ptr<NativeLivePacketDiskSnapshot>, NativeBridgeError>
+NativeLivePacketDiskStore::streamSnapshot(std::uint64_t identifier,
+                                          std::int64_t maximumCandidateCount,
+                                          StoreCancellationQuery* shouldCancel) {
+  const auto at = position(identifier);
+  const auto stream = at ? entries_[*at].streamIdentifier() : std::nullopt;
+  const auto latest = stream ? latestEntryIndexByStreamID_.find(*stream)
+                             : latestEntryIndexByStreamID_.end();
+  if (latest == latestEntryIndexByStreamID_.end()) {
+    return std::unexpected(
+        makeNativeBridgeError(kOverLimit, "Select a TCP or UDP packet to follow its stream."));
+  }
+  std::vector<NativeLivePacketDiskSnapshot::Entry> chain;
+  for (std::int64_t next = static_cast<std::int64_t>(latest->second);;) {
+    if (shouldCancel != nullptr && *shouldCancel && (*shouldCancel)()) {
+      return std::unexpected(cancelledError());
+    }
+    const auto& entry = entries_[static_cast<std::size_t>(next)];
+    chain.push_back({entry, contexts_[entry.contextIndex]});
+    if (static_cast<std::int64_t>(chain.size()) > maximumCandidateCount) {
+      return std::unexpected(makeNativeBridgeError(
+          kOverLimit,
+          "This stream has more than " + std::to_string(maximumCandidateCount) + " packets."));
+    }
+    if (entry.previousSameStreamEntryIndex < 0) break;
+    next = entry.previousSameStreamEntryIndex;
+  }
+  std::reverse(chain.begin(), chain.end());
+  return makeSnapshot(entries_.empty() ? identifier : entries_.back().identifier, std::move(chain));
+}
+
+std::expected<std::shared_ptr<NativeLivePacketDiskSnapshot>, NativeBridgeError>
+NativeLivePacketDiskStore::makeSnapshot(std::uint64_t capturedThrough,
+                                        std::vector<NativeLivePacketDiskSnapshot::Entry> entries) {
+  if (auto opened = openIfNeeded(); !opened) return std::unexpected(opened.error());
+  UniqueFd duplicate(::fcntl(file_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!duplicate.valid()) {
+    return std::unexpected(makeNativeBridgeError(
+        kReadFailure, "The live packet backing store could not create a stable snapshot."));
+  }
+  return std::make_shared<NativeLivePacketDiskSnapshot>(capturedThrough, std::move(duplicate),
+                                                        std::move(entries));
+}
+
+std::expected<std::shared_ptr<NativeLivePacketDiskSnapshot>, NativeBridgeError>
+NativeLivePacketDiskStore::snapshot(const std::vector<std::uint64_t>& identifiers) {
+  const std::unordered_set<std::uint64_t> wanted(identifiers.begin(), identifiers.end());
+  std::vector<NativeLivePacketDiskSnapshot::Entry> chosen;
+  for (const auto& entry : entries_) {
+    if (wanted.contains(entry.identifier)) chosen.push_back({entry, contexts_[entry.contextIndex]});
+  }
+  return makeSnapshot(lastIdentifier().value_or(0), std::move(chosen));
+}
+
+void NativeLivePacketDiskStore::removeAll() {
+  file_.reset();
+  entries_.clear();
+  entries_.shrink_to_fit();
+  entryIndexByID_.clear();
+  latestEntryIndexByStreamID_.clear();
+  contexts_.clear();
+  backingFileSize_ = 0;
+  // Only a name this store made and could not unlink; never whatever else stands there.
+  if (nameNeedsRemoval_ && ::unlink(backingFileURL_.c_str()) == 0) nameNeedsRemoval_ = false;
+}
+
+}  // namespace vantler

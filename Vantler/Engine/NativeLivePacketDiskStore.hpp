@@ -1,0 +1,181 @@
+#pragma once
+
+// A live capture's packet bytes on disk: appended back to back into one nameless temporary file,
+// with a small entry per packet in memory from which the whole record is rebuilt on demand. It
+// also chains the packets of each Wireshark stream, so that following a stream walks only that
+// stream, and hands out snapshots of one stream that stay readable without the owner's lock and
+// after the store is cleared.
+//
+// Not thread-safe: the owner calls every store operation under its own lock. A snapshot is
+// independent of the store and may be read on any one thread.
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "Platform/UniqueFd.hpp"
+#include "Vantler/Dissection/WiresharkEpanSession.hpp"
+#include "Vantler/Model/FollowStream.hpp"
+#include "Vantler/Model/NativeBridgeError.hpp"
+#include "Vantler/Model/NativePacketRecord.hpp"
+
+namespace vantler {
+
+// Asked between packets; true cancels. A null pointer means the caller cannot cancel.
+using StoreCancellationQuery = std::move_only_function<bool()>;
+
+// The fields of a record that rarely change from one packet to the next (the interface, its
+// link type, per-process metadata), kept once and shared by the entries that have them.
+struct NativeLivePacketRecordContext {
+  std::int32_t linkLayerType = 0;
+  SharedOptionalString interfaceIdentifier;
+  SharedOptionalString interfaceName;
+  SharedOptionalString packetComment;
+  std::uint32_t interfaceID = 0;
+  std::uint32_t sectionNumber = 0;
+  std::optional<std::uint8_t> pcapNGTimestampResolution;
+  std::int64_t pcapNGTimestampOffsetSeconds = 0;
+  SharedOptionalString interfaceDescription;
+  std::optional<std::uint32_t> packetFlags;
+  bool isClassicPCAP = false;
+  std::shared_ptr<const NativeRemoteCaptureMetadata> remoteCapture;
+
+  static NativeLivePacketRecordContext of(const NativePacketRecord& record);
+  bool matches(const NativePacketRecord& record) const;
+};
+
+// One stored packet: everything of its record but the bytes and text style (the rarely changing
+// fields through its context), where its bytes are, and its place in its stream's chain.
+struct NativeLivePacketDiskEntry {
+  std::uint64_t identifier = 0;
+  std::uint64_t packetNumber = 0;
+  Date timestamp{};
+  std::uint64_t offset = 0;
+  std::int64_t originalLength = 0;
+  std::uint64_t pcapNGTimestampRawValue = 0;  // meaningful with hasPCAPNGTimestampRawValue
+  std::int64_t previousSameStreamEntryIndex = -1;  // -1: none
+  std::int32_t capturedLength = 0;
+  std::uint32_t contextIndex = 0;
+  std::uint32_t streamNumber = 0;  // meaningful with hasStreamIdentifier
+  FollowStreamProtocol streamProtocol = FollowStreamProtocol::tcp;
+  bool hasStreamIdentifier = false;
+  bool hasPCAPNGTimestampRawValue = false;
+
+  std::optional<FollowStreamID> streamIdentifier() const {
+    if (!hasStreamIdentifier) return std::nullopt;
+    return FollowStreamID{streamProtocol, streamNumber};
+  }
+  std::optional<std::int64_t> previousSameStreamEntry() const {
+    if (previousSameStreamEntryIndex < 0) return std::nullopt;
+    return previousSameStreamEntryIndex;
+  }
+};
+
+// One stream's packets as they were when it was made, on a descriptor of its own.
+class NativeLivePacketDiskSnapshot {
+ public:
+  struct Entry {
+    NativeLivePacketDiskEntry entry;
+    std::shared_ptr<const NativeLivePacketRecordContext> context;
+  };
+
+  NativeLivePacketDiskSnapshot(std::uint64_t capturedThroughPacketID,
+                               netloom::platform::UniqueFd fileDescriptor,
+                               std::vector<Entry> entries)
+      : capturedThroughPacketID_(capturedThroughPacketID),
+        fileDescriptor_(std::move(fileDescriptor)),
+        entries_(std::move(entries)) {}
+
+  std::uint64_t capturedThroughPacketID() const { return capturedThroughPacketID_; }
+  int fileDescriptor() const { return fileDescriptor_.get(); }
+  // Oldest first.
+  const std::vector<Entry>& entries() const { return entries_; }
+
+  // Every entry's record, oldest first, reading at most `byteLimit` bytes (at least 1).
+  std::expected<std::vector<NativePacketRecord>, NativeBridgeError> readRecords(
+      std::int64_t byteLimit, StoreCancellationQuery* shouldCancel = nullptr) const;
+  std::expected<std::vector<std::uint8_t>, NativeBridgeError> readBytes(
+      const NativeLivePacketDiskEntry& entry) const;
+
+ private:
+  std::uint64_t capturedThroughPacketID_;
+  netloom::platform::UniqueFd fileDescriptor_;
+  std::vector<Entry> entries_;
+};
+
+class NativeLivePacketDiskStore {
+ public:
+  // The backing file goes to `directory`, or to the system's temporary directory. Touches no
+  // file until the first packet or read needs one.
+  explicit NativeLivePacketDiskStore(std::optional<std::filesystem::path> directory = std::nullopt);
+  ~NativeLivePacketDiskStore();
+  NativeLivePacketDiskStore(const NativeLivePacketDiskStore&) = delete;
+  NativeLivePacketDiskStore& operator=(const NativeLivePacketDiskStore&) = delete;
+
+  const std::filesystem::path& backingFileURL() const { return backingFileURL_; }
+  std::uint64_t backingFileSize() const { return backingFileSize_; }
+  bool isOpen() const { return file_.valid(); }
+  std::size_t count() const { return entries_.size(); }
+  const std::deque<NativeLivePacketDiskEntry>& entries() const { return entries_; }
+  // The identifier of the last packet appended, nothing when empty.
+  std::optional<std::uint64_t> lastIdentifier() const;
+  const NativeLivePacketDiskEntry* entry(std::uint64_t identifier) const;
+
+  std::expected<void, NativeBridgeError> openIfNeeded();
+  // A failed append adds no entry and leaves the file size unchanged.
+  std::expected<void, NativeBridgeError> append(const NativePacketRecord& record,
+                                                std::optional<FollowStreamID> stream = std::nullopt);
+  // Capture order within one call, whatever order Wireshark reports; unknown packets skipped.
+  void assignStreamIdentifiers(const std::vector<WiresharkStreamIndexEntry>& entries);
+  // The first assignment of a packet wins.
+  void assignStreamIdentifier(std::uint64_t packetIdentifier, FollowStreamID stream);
+
+  std::expected<NativePacketRecord, NativeBridgeError> readRecord(
+      const NativeLivePacketDiskEntry& entry);
+  std::expected<NativePacketRecord, NativeBridgeError> record(std::uint64_t identifier);
+  // In the order asked, unknown identifiers skipped; every entry in append order without a list.
+  // The first failure fails the whole call.
+  std::expected<std::vector<NativePacketRecord>, NativeBridgeError> records(
+      const std::optional<std::vector<std::uint64_t>>& identifiers = std::nullopt);
+  // The whole stream of `identifier`, at most `maximumCandidateCount` packets.
+  std::expected<std::shared_ptr<NativeLivePacketDiskSnapshot>, NativeBridgeError> streamSnapshot(
+      std::uint64_t identifier, std::int64_t maximumCandidateCount,
+      StoreCancellationQuery* shouldCancel = nullptr);
+
+  // The entries whose identifiers are asked for, in store order, on a descriptor of their own:
+  // read after the owner's lock is let go.
+  std::expected<std::shared_ptr<NativeLivePacketDiskSnapshot>, NativeBridgeError> snapshot(
+      const std::vector<std::uint64_t>& identifiers);
+
+  void removeAll();
+
+ private:
+  std::optional<std::size_t> position(std::uint64_t identifier) const;
+  std::uint32_t contextIndexFor(const NativePacketRecord& record);
+  NativePacketRecord rebuild(const NativeLivePacketDiskEntry& entry, SharedBytes bytes) const;
+  std::expected<std::shared_ptr<NativeLivePacketDiskSnapshot>, NativeBridgeError> makeSnapshot(
+      std::uint64_t capturedThrough, std::vector<NativeLivePacketDiskSnapshot::Entry> entries);
+
+  std::filesystem::path directory_;
+  std::filesystem::path backingFileURL_;
+  // One read-write descriptor of the nameless file: appends and reads are positioned, so no
+  // shared file offset needs to be kept in step.
+  netloom::platform::UniqueFd file_;
+  bool nameNeedsRemoval_ = false;
+  std::deque<NativeLivePacketDiskEntry> entries_;
+  // Packet identifiers normally count up from 1 with the entries, so an identifier's position
+  // is found without a table; only identifiers appended out of that order are listed here.
+  std::unordered_map<std::uint64_t, std::size_t> entryIndexByID_;
+  std::unordered_map<FollowStreamID, std::size_t> latestEntryIndexByStreamID_;
+  std::vector<std::shared_ptr<const NativeLivePacketRecordContext>> contexts_;
+  std::uint64_t backingFileSize_ = 0;
+};
+
+}  // namespace vantler
