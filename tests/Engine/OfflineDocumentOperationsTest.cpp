@@ -206,6 +206,38 @@ TEST(OfflineDocumentOperations, ExportWritesTheSelectionInFileOrder) {
   EXPECT_FALSE(std::filesystem::exists(untouched));
 }
 
+// Cancellation is asked before each packet's progress report; the file is written only when
+// every check passed.
+TEST(OfflineDocumentOperations, ExportCancellationAndProgressTable) {
+  auto document = loadedDocument(fixtureFile("applayers/http.pcap"));
+  ASSERT_TRUE(document);
+  const auto rows = document->packetSummaries();
+  ASSERT_GE(rows.size(), 5u);
+  const std::vector<std::uint64_t> ids{rows[0].id, rows[1].id, rows[2].id, rows[3].id, rows[4].id};
+  struct Case {
+    std::int64_t cancelAfterReports;
+    bool written;
+    std::int64_t reports;
+  };
+  for (const Case c : {Case{0, false, 0}, Case{1, false, 1}, Case{4, false, 4}, Case{5, true, 6}}) {
+    SCOPED_TRACE(c.cancelAfterReports);
+    const std::string path = scratch("cancel-export.pcap");
+    std::filesystem::remove(path);
+    std::int64_t reports = 0;
+    Answer<CoreResult<void>> exported;
+    document->exportPackets(
+        ids, *FileURL::fromPath(path), CaptureFileFormat::pcap, [&](PacketExportProgress) { ++reports; },
+        [&] { return reports >= c.cancelAfterReports; }, exported.callback());
+    const auto result = exported.get();
+    EXPECT_EQ(result.has_value(), c.written);
+    if (!c.written) {
+      EXPECT_EQ(result.error().code, NetloomCoreError::Code::operationCancelled);
+    }
+    EXPECT_EQ(reports, c.reports);
+    EXPECT_EQ(std::filesystem::exists(path), c.written);
+  }
+}
+
 // Following the streams of the fixtures gives tshark's raw follow, byte for byte.
 TEST(OfflineDocumentOperations, FollowMatchesTsharkRawFollow) {
   struct Case {
