@@ -7,11 +7,23 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 namespace netloom::bench {
+
+// Copy n of a repeated loopback capture gets its own IPv4 addresses (127.a.b.1 on both sides),
+// so that every copy is a new set of conversations rather than a retransmission.
+inline void giveCopyItsOwnAddresses(std::vector<std::uint8_t>& bytes, std::uint32_t copy) {
+  if (bytes.size() < 34) return;
+  const std::uint8_t address[4] = {127, static_cast<std::uint8_t>(copy >> 8),
+                                   static_cast<std::uint8_t>(copy & 0xFF), 1};
+  std::memcpy(&bytes[26], address, 4);
+  std::memcpy(&bytes[30], address, 4);
+}
 
 struct Frame {
   pcap_pkthdr header;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/PcapFrames.hpp"
 #include "Vantler/Dissection/NetloomWiresharkBridge.hpp"
 
 namespace netloom::bench {
@@ -66,12 +67,7 @@ struct LargeCapture {
       for (const Packet& original : seed) {
         Packet packet = original;
         packet.header.ts.tv_sec = second + packet.header.ts.tv_usec / 1'000'000;
-        if (packet.bytes.size() >= 34) {
-          const std::uint8_t address[4] = {127, static_cast<std::uint8_t>(copy >> 8),
-                                           static_cast<std::uint8_t>(copy & 0xFF), 1};
-          std::memcpy(&packet.bytes[26], address, 4);
-          std::memcpy(&packet.bytes[30], address, 4);
-        }
+        netloom::bench::giveCopyItsOwnAddresses(packet.bytes, copy);
         pcap_dump(reinterpret_cast<u_char*>(dumper), &packet.header, packet.bytes.data());
         packets.push_back(std::move(packet));
       }

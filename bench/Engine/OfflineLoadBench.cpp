@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/PcapFrames.hpp"
 #include "Vantler/CaptureFiles/CaptureFileLoader.hpp"
 #include "Vantler/Dissection/WiresharkEpanSession.hpp"
 #include "Vantler/Engine/NativeNetloomCore.hpp"
@@ -75,12 +76,7 @@ struct LargeCapture {
         if (written == kPacketCount) break;
         Packet packet = original;
         packet.header.ts.tv_sec = second;
-        if (packet.bytes.size() >= 34) {
-          const std::uint8_t address[4] = {127, static_cast<std::uint8_t>(copy >> 8),
-                                           static_cast<std::uint8_t>(copy & 0xFF), 1};
-          std::memcpy(&packet.bytes[26], address, 4);
-          std::memcpy(&packet.bytes[30], address, 4);
-        }
+        netloom::bench::giveCopyItsOwnAddresses(packet.bytes, copy);
         pcap_dump(reinterpret_cast<u_char*>(dumper), &packet.header, packet.bytes.data());
         ++written;
       }
