@@ -1,6 +1,4 @@
 // The live packet store: offsets, identifiers, stream chains, snapshots, and a full file system.
-#include <sched.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "LiveCaptureTestSupport.hpp"
+#include "PrivateMountSupport.hpp"
 #include "Vantler/Engine/NativeLivePacketDiskStore.hpp"
 #include "Vantler/Model/UUID.hpp"
 
@@ -340,19 +339,11 @@ TEST(LivePacketDiskStore, CannotCreateItsFileInAMissingDirectory) {
   EXPECT_TRUE(store.append(liveRecord(1, countingBytes(4))));
 }
 
-// A 64 KiB tmpfs mounted in a mount namespace of the test's own thread: it vanishes with the
-// thread even if the test dies, and is unmounted explicitly before that.
+// A 64 KiB tmpfs in a mount namespace of a thread of its own.
 TEST(LivePacketDiskStore, AFullFileSystemFailsAppendsCleanly) {
   TemporaryDirectory directory;
-  std::optional<std::string> skipReason;
   std::vector<std::string> failures;
-  std::thread worker([&] {
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", directory.path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0700") != 0) {
-      skipReason = std::string("mounting a tmpfs needs CAP_SYS_ADMIN: ") + std::strerror(errno);
-      return;
-    }
+  const auto skipReason = netloom::test::withPrivateTmpfs(directory.path, "size=64k,mode=0700", [&] {
     const auto check = [&](bool ok, const std::string& what) {
       if (!ok) failures.push_back(what);
     };
@@ -389,9 +380,7 @@ TEST(LivePacketDiskStore, AFullFileSystemFailsAppendsCleanly) {
       check(store.append(liveRecord(1, countingBytes(1000))).has_value(),
             "space is reclaimed once the store is emptied");
     }
-    check(::umount(directory.path.c_str()) == 0, std::string("umount: ") + std::strerror(errno));
   });
-  worker.join();
   if (skipReason) GTEST_SKIP() << *skipReason;
   for (const auto& failure : failures) ADD_FAILURE() << failure;
 }

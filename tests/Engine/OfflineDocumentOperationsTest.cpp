@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <limits>
 
 #include "Vantler/CaptureFiles/CaptureFileLoader.hpp"
 #include "Vantler/Dissection/WiresharkEpanSession.hpp"
@@ -291,6 +292,60 @@ TEST(OfflineDocumentOperations, FollowMatchesTsharkRawFollow) {
                          [] { return true; }, cancelled.callback());
   EXPECT_EQ(cancelled.get().error(), (NetloomCoreError{NetloomCoreError::Code::operationCancelled,
                                                        "TCP stream reassembly was cancelled."}));
+}
+
+// Cancellation is asked before each packet of a follow, progress is reported after the first
+// packet, every 1024th and the last; a cancelled follow leaves the next one whole.
+TEST(OfflineDocumentOperations, FollowCancellationAndProgressTable) {
+  const std::string path = writeRepeatedCapture("dissection/udp-exchange.pcap", 2500, "follow-2500.pcap");
+  ASSERT_FALSE(path.empty());
+  auto document = loadedDocument(path);
+  ASSERT_TRUE(document);
+  const auto rows = document->packetSummaries();
+  ASSERT_FALSE(rows.empty());
+  ASSERT_TRUE(rows.front().followStreamID.has_value());
+  const auto n = static_cast<std::int64_t>(std::count_if(rows.begin(), rows.end(), [&](const PacketSummary& row) {
+    return row.followStreamID == rows.front().followStreamID;
+  }));
+  ASSERT_GT(n, 1024);
+  using Reports = std::vector<std::pair<std::int64_t, std::int64_t>>;
+  const auto follow = [&](std::size_t cancelAfterReports, Reports& reports) {
+    Answer<CoreResult<FollowStream>> followed;
+    document->followStream(
+        rows.front().id, FollowStreamProtocol::udp, FollowStreamLimits::defaultLimits(),
+        [&](FollowStreamProgress p) { reports.emplace_back(p.processedPacketCount, p.totalPacketCount); },
+        [&] { return reports.size() >= cancelAfterReports; }, followed.callback());
+    return followed.get();
+  };
+  struct Case {
+    std::size_t cancelAfterReports;
+    Reports reports;
+    std::string cancelled;  // empty: the follow completes
+  };
+  const std::size_t never = std::numeric_limits<std::size_t>::max();
+  const std::vector<Case> cases = {
+      {0, {}, "TCP stream reassembly was cancelled."},
+      {1, {{1, n}}, "Stream following was cancelled."},
+      {2, {{1, n}, {1024, n}}, "Stream following was cancelled."},
+      {never, {{1, n}, {1024, n}, {n, n}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cancelAfterReports);
+    Reports reports;
+    const auto result = follow(c.cancelAfterReports, reports);
+    EXPECT_EQ(reports, c.reports);
+    if (c.cancelled.empty()) {
+      ASSERT_TRUE(result.has_value()) << result.error().message;
+      EXPECT_EQ(static_cast<std::int64_t>(result->records.size()), n);
+      continue;
+    }
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), (NetloomCoreError{NetloomCoreError::Code::operationCancelled, c.cancelled}));
+    Reports after;
+    const auto whole = follow(never, after);
+    ASSERT_TRUE(whole.has_value()) << whole.error().message;
+    EXPECT_EQ(static_cast<std::int64_t>(whole->records.size()), n);
+  }
 }
 
 // A follow after another document took libwireshark over runs on a temporary session of the
