@@ -19,30 +19,6 @@ namespace {
 
 constexpr const char* kMain = ScriptedLiveCapture::kMainInterface;
 
-// Events as the host receives them, with the failures. Held by the handler itself: queued work
-// of a released session may still deliver.
-struct EventLog : std::enable_shared_from_this<EventLog> {
-  std::mutex lock;
-  std::condition_variable changed;
-  std::vector<PacketIngestEventResult> events;
-
-  PacketIngestEventHandler handler() {
-    return [self = shared_from_this()](PacketIngestEventResult event) {
-      std::lock_guard guard(self->lock);
-      self->events.push_back(std::move(event));
-      self->changed.notify_all();
-    };
-  }
-  bool waitFor(const std::function<bool(const std::vector<PacketIngestEventResult>&)>& condition) {
-    std::unique_lock guard(lock);
-    return changed.wait_for(guard, kPatience, [&] { return condition(events); });
-  }
-  std::vector<PacketIngestEventResult> all() {
-    std::lock_guard guard(lock);
-    return events;
-  }
-};
-
 std::vector<std::size_t> batchSizes(const std::vector<PacketIngestEventResult>& events) {
   std::vector<std::size_t> sizes;
   for (const auto& event : events) {
@@ -90,7 +66,7 @@ std::vector<PacketSummary> rows(std::uint64_t from, std::uint64_t to) {
 
 struct StateHarness {
   std::shared_ptr<ScriptedCaptureBackend> backend = std::make_shared<ScriptedCaptureBackend>();
-  std::shared_ptr<EventLog> log = std::make_shared<EventLog>();
+  std::shared_ptr<HostEventLog> log = std::make_shared<HostEventLog>();
   std::shared_ptr<LiveCaptureSessionState> state;
   explicit StateHarness(CaptureStopCondition stop = CaptureStopCondition::manual()) {
     VNTLNativeLiveSessionEnvironment environment;
@@ -159,7 +135,7 @@ TEST(LiveCaptureSession, ThePacketCountStopsTheRunOnceWithItsMessage) {
   environment.captureBackend = backend;
   auto session = NativeLiveCaptureSession::make(kMain, options(CaptureStopCondition{CaptureStopCondition::PacketCount{5}}),
                                                 true, environment);
-  auto log = std::make_shared<EventLog>();
+  auto log = std::make_shared<HostEventLog>();
   session->setEventHandler(log->handler());
   ASSERT_TRUE(wait<void>([&](auto done) { session->start(std::move(done)); }));
   for (int i = 0; i < 8; ++i) device->pushPacket(udpFrame(1, 2, std::to_string(i)));
@@ -202,7 +178,7 @@ TEST(LiveCaptureSession, TheDurationStopsTheCaptureAndAPauseKeepsWhatIsLeft) {
   environment.captureBackend = backend;
   auto session = NativeLiveCaptureSession::make(
       kMain, options(CaptureStopCondition{CaptureStopCondition::DurationMilliseconds{50}}), true, environment);
-  auto log = std::make_shared<EventLog>();
+  auto log = std::make_shared<HostEventLog>();
   session->setEventHandler(log->handler());
   ASSERT_TRUE(wait<void>([&](auto done) { session->start(std::move(done)); }));
   ASSERT_TRUE(log->waitFor([](const auto& events) {
@@ -220,7 +196,7 @@ TEST(LiveCaptureSession, AFailedStartEndsWithTheFailedEvent) {
   VNTLNativeLiveSessionEnvironment environment;
   environment.captureBackend = backend;
   auto session = NativeLiveCaptureSession::make(kMain, options(), true, environment);
-  auto log = std::make_shared<EventLog>();
+  auto log = std::make_shared<HostEventLog>();
   session->setEventHandler(log->handler());
   auto started = wait<void>([&](auto done) { session->start(std::move(done)); });
   ASSERT_FALSE(started);
@@ -256,7 +232,7 @@ TEST(LiveCaptureSession, ExportWritesChosenPacketsInCaptureOrderWhileCapturing) 
   VNTLNativeLiveSessionEnvironment environment;
   environment.captureBackend = backend;
   auto session = NativeLiveCaptureSession::make(kMain, options(), true, environment);
-  auto log = std::make_shared<EventLog>();
+  auto log = std::make_shared<HostEventLog>();
   session->setEventHandler(log->handler());
   ASSERT_TRUE(wait<void>([&](auto done) { session->start(std::move(done)); }));
   for (int i = 0; i < 4; ++i) device->pushPacket(udpFrame(1, 2, "export " + std::to_string(i)));

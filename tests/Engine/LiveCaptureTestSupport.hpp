@@ -18,6 +18,7 @@
 #include "Vantler/Engine/LiveCaptureBackend.hpp"
 #include "Vantler/Engine/NativeLiveSession.hpp"
 #include "Vantler/Model/NativePacketRecord.hpp"
+#include "Vantler/Model/PacketIngestEvent.hpp"
 
 namespace netloom::test {
 
@@ -36,6 +37,30 @@ void expectSameRecord(const vantler::NativePacketRecord& actual,
 
 // How long a test waits for the capture threads before it gives up (a failure, not a measure).
 inline constexpr std::chrono::seconds kPatience{20};
+
+// Events as the host receives them, with the failures. Held by the handler itself: queued work
+// of a released session may still deliver.
+struct HostEventLog : std::enable_shared_from_this<HostEventLog> {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<vantler::PacketIngestEventResult> events;
+
+  vantler::PacketIngestEventHandler handler() {
+    return [self = shared_from_this()](vantler::PacketIngestEventResult event) {
+      std::lock_guard guard(self->lock);
+      self->events.push_back(std::move(event));
+      self->changed.notify_all();
+    };
+  }
+  bool waitFor(const std::function<bool(const std::vector<vantler::PacketIngestEventResult>&)>& condition) {
+    std::unique_lock guard(lock);
+    return changed.wait_for(guard, kPatience, [&] { return condition(events); });
+  }
+  std::vector<vantler::PacketIngestEventResult> all() {
+    std::lock_guard guard(lock);
+    return events;
+  }
+};
 
 // A capture device driven by the test: each read takes the next scripted result, and with none
 // left it blocks as an idle interface does, until more are pushed or the loop is broken.

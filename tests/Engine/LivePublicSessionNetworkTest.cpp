@@ -1,0 +1,342 @@
+// The host's live session on real traffic over a veth pair made by the test: display filters
+// pick exactly the rows of what was sent, following a TCP connection gives back what each side
+// sent, and exports during and after the capture read back through tshark as what was sent.
+// Skipped with the reason where the process may not make the pair.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "LiveCaptureTestSupport.hpp"
+#include "LiveNetworkSupport.hpp"
+#include "Platform/UniqueFd.hpp"
+#include "Vantler/Engine/NativeNetloomCore.hpp"
+
+using namespace vantler;
+using namespace netloom::test;
+using netloom::platform::UniqueFd;
+
+namespace {
+
+constexpr std::uint16_t kPort = 40100;
+constexpr std::uint16_t kOtherPort = 40101;
+constexpr std::uint16_t kTcpPort = 40102;
+
+template <class T, class Call>
+CoreResult<T> wait(Call call) {
+  std::promise<CoreResult<T>> promise;
+  call([&](CoreResult<T> result) { promise.set_value(std::move(result)); });
+  return promise.get_future().get();
+}
+
+// The rows among the host's events, in arrival order.
+std::vector<PacketSummary> rowsOf(const std::vector<PacketIngestEventResult>& events) {
+  std::vector<PacketSummary> rows;
+  for (const auto& event : events) {
+    if (!event) continue;
+    if (const auto* batch = std::get_if<PacketIngestEvent::PacketBatch>(&event->payload))
+      rows.insert(rows.end(), batch->summaries.begin(), batch->summaries.end());
+  }
+  return rows;
+}
+
+std::vector<std::uint64_t> idsTo(const std::vector<PacketSummary>& rows, std::uint16_t port) {
+  std::vector<std::uint64_t> ids;
+  for (const auto& row : rows)
+    if (row.endpoints.destination.port == port) ids.push_back(row.id);
+  return ids;
+}
+
+// The payload VethNamespace::sendDatagrams sends as its `index`th datagram.
+std::string datagramPayload(std::size_t index, std::size_t size) {
+  std::string payload(size, 'n');
+  const auto tag = std::to_string(index);
+  std::copy(tag.begin(), tag.end(), payload.begin());
+  return payload;
+}
+
+std::string hex(const std::string& bytes) {
+  std::string text;
+  char digits[3];
+  for (unsigned char c : bytes) {
+    std::snprintf(digits, sizeof digits, "%02x", c);
+    text += digits;
+  }
+  return text;
+}
+
+// The UDP payloads of a capture file as tshark reads them, in hex, one per packet.
+std::vector<std::string> tsharkPayloads(const std::filesystem::path& file) {
+  auto tshark =
+      ChildProcess::spawn({"tshark", "-r", file.string(), "-T", "fields", "-e", "udp.payload"});
+  if (!tshark) return {};
+  std::string text;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(tshark->standardOutput(), chunk, sizeof chunk)) > 0;)
+    text.append(chunk, n);
+  tshark->waitForExit(std::chrono::seconds(kPatience));
+  std::vector<std::string> lines;
+  for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+       start = end + 1)
+    lines.push_back(text.substr(start, end - start));
+  return lines;
+}
+
+// A live session of the core on the pair's host end, its rows recorded; stopped with the test.
+struct PublicCapture {
+  std::shared_ptr<NativeNetloomCore> core = NativeNetloomCore::create();
+  std::shared_ptr<HostEventLog> log = std::make_shared<HostEventLog>();
+  std::shared_ptr<LiveCaptureSessionProviding> session;
+
+  bool waitForRows(const std::function<bool(const std::vector<PacketSummary>&)>& condition) {
+    return log->waitFor([&](const auto& events) { return condition(rowsOf(events)); });
+  }
+  std::vector<PacketSummary> rows() { return rowsOf(log->all()); }
+
+  bool start(const std::string& interface, const std::string& filter) {
+    auto options = CaptureOptions::defaults(std::nullopt);
+    options.captureFilterExpression = filter;
+    auto made = wait<std::shared_ptr<LiveCaptureSessionProviding>>(
+        [&](auto done) { core->makeLiveCaptureSession(interface, options, std::move(done)); });
+    if (!made) {
+      ADD_FAILURE() << made.error().message;
+      return false;
+    }
+    session = *made;
+    session->setEventHandler(log->handler());
+    auto started = wait<void>([&](auto done) { session->start(std::move(done)); });
+    if (!started) ADD_FAILURE() << started.error().message;
+    return started.has_value();
+  }
+  bool stop() {
+    return wait<void>([&](auto done) { session->stop(std::move(done)); }).has_value();
+  }
+  ~PublicCapture() {
+    if (session) stop();
+  }
+};
+
+#define MAKE_NAMESPACE_OR_SKIP(name)    \
+  std::string why;                      \
+  auto name = VethNamespace::make(why); \
+  if (!name) GTEST_SKIP() << "no veth pair in a namespace: " << why;
+
+TEST(LivePublicSessionNetwork, DisplayFiltersMatchExactlyTheRowsOfTheSentDatagrams) {
+  MAKE_NAMESPACE_OR_SKIP(veth);
+  PublicCapture capture;
+  ASSERT_TRUE(capture.start(veth->hostInterface(), "udp"));
+  ASSERT_TRUE(veth->sendDatagrams(kPort, 20));
+  ASSERT_TRUE(veth->sendDatagrams(kOtherPort, 10));
+  ASSERT_TRUE(capture.waitForRows([](const auto& rows) {
+    return idsTo(rows, kPort).size() == 20 && idsTo(rows, kOtherPort).size() == 10;
+  }));
+  const auto rows = capture.rows();
+  std::vector<std::uint64_t> all;
+  for (const auto& row : rows) all.push_back(row.id);
+  const auto both = [&] {
+    auto ids = idsTo(rows, kPort);
+    const auto other = idsTo(rows, kOtherPort);
+    ids.insert(ids.end(), other.begin(), other.end());
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }();
+
+  struct Case {
+    std::string expression;
+    std::vector<std::uint64_t> matching;
+  };
+  std::uint64_t generation = 0;
+  for (const auto& c :
+       {Case{"udp.port == " + std::to_string(kPort), idsTo(rows, kPort)},
+        Case{"udp.dstport == " + std::to_string(kOtherPort), idsTo(rows, kOtherPort)},
+        Case{"udp && ip.dst == " + veth->peerAddress(), both}, Case{"tcp", {}}}) {
+    SCOPED_TRACE(c.expression);
+    ++generation;
+    std::promise<DisplayFilterValidation> activated;
+    capture.session->activateDisplayFilter(
+        c.expression, generation,
+        [&](DisplayFilterValidation v) { activated.set_value(std::move(v)); });
+    ASSERT_TRUE(activated.get_future().get().isApplicable());
+    auto batch = wait<DisplayFilterMatchBatch>([&](auto done) {
+      capture.session->evaluateDisplayFilter(all, generation, std::move(done));
+    });
+    ASSERT_TRUE(batch) << batch.error().message;
+    EXPECT_EQ(batch->generation, generation);
+    auto matching = batch->matchingPacketIDs;
+    std::sort(matching.begin(), matching.end());
+    EXPECT_EQ(matching, c.matching);
+  }
+}
+
+// A TCP server in the pair's namespace: takes one connection, reads until the client has sent
+// everything, answers `reply` and closes.
+class NamespaceServer {
+ public:
+  NamespaceServer(const VethNamespace& veth, std::string reply) {
+    std::promise<bool> listening;
+    auto ready = listening.get_future();
+    thread_ = std::thread([&veth, reply = std::move(reply), &listening, this] {
+      // Only this thread enters the namespace; its socket stays there.
+      UniqueFd space(
+          ::open(("/var/run/netns/" + veth.namespaceName()).c_str(), O_RDONLY | O_CLOEXEC));
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(kTcpPort);
+      ::inet_pton(AF_INET, veth.peerAddress().c_str(), &address.sin_addr);
+      if (space && ::setns(space.get(), CLONE_NEWNET) == 0) {
+        listener_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      }
+      const bool ok =
+          listener_ &&
+          ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+          ::listen(listener_.get(), 1) == 0;
+      listening.set_value(ok);
+      if (!ok) return;
+      UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!connection) return;
+      char chunk[4096];
+      while (::read(connection.get(), chunk, sizeof chunk) > 0) {
+      }
+      ::write(connection.get(), reply.data(), reply.size());
+    });
+    ready_ = ready.get();
+  }
+  // A connection that never came does not keep the accept waiting.
+  ~NamespaceServer() {
+    if (listener_) ::shutdown(listener_.get(), SHUT_RDWR);
+    thread_.join();
+  }
+  bool ready() const { return ready_; }
+
+ private:
+  std::thread thread_;
+  bool ready_ = false;
+  UniqueFd listener_;
+};
+
+// One connection from the host end: sends `request` in pieces, then reads the answer to its end.
+std::optional<std::string> converse(const VethNamespace& veth,
+                                    const std::vector<std::string>& request) {
+  UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(kTcpPort);
+  ::inet_pton(AF_INET, veth.peerAddress().c_str(), &to.sin_addr);
+  if (!socket || ::connect(socket.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+    return std::nullopt;
+  for (const auto& piece : request)
+    if (::write(socket.get(), piece.data(), piece.size()) != static_cast<ssize_t>(piece.size()))
+      return std::nullopt;
+  ::shutdown(socket.get(), SHUT_WR);
+  std::string answer;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(socket.get(), chunk, sizeof chunk)) > 0;) answer.append(chunk, n);
+  return answer;
+}
+
+bool hasFin(const std::vector<PacketSummary>& rows, std::uint16_t sourcePort) {
+  return std::any_of(rows.begin(), rows.end(), [&](const PacketSummary& row) {
+    return row.endpoints.source.port == sourcePort && row.tcpFlags &&
+           row.tcpFlags->find("FIN") != std::string::npos;
+  });
+}
+
+TEST(LivePublicSessionNetwork, FollowingATcpConnectionGivesBackWhatEachSideSent) {
+  MAKE_NAMESPACE_OR_SKIP(veth);
+  PublicCapture capture;
+  ASSERT_TRUE(capture.start(veth->hostInterface(), "tcp port " + std::to_string(kTcpPort)));
+  const std::vector<std::string> request = {"GET /first HTTP/1.0\r\n", std::string(3000, 'q'),
+                                            "\r\n\r\n"};
+  const std::string reply = "reply from the namespace " + std::string(5000, 'r');
+  std::optional<std::string> answer;
+  {
+    NamespaceServer server(*veth, reply);
+    ASSERT_TRUE(server.ready());
+    answer = converse(*veth, request);
+  }
+  ASSERT_EQ(answer, reply);
+  std::string sent;
+  for (const auto& piece : request) sent += piece;
+  ASSERT_TRUE(capture.waitForRows([](const auto& rows) {
+    const auto client = std::find_if(rows.begin(), rows.end(), [](const auto& r) {
+      return r.endpoints.destination.port == kTcpPort;
+    });
+    return client != rows.end() && hasFin(rows, kTcpPort) &&
+           hasFin(rows, *client->endpoints.source.port);
+  }));
+  const auto first = capture.rows().front().id;
+
+  // While the capture runs, and again once it has stopped.
+  for (const bool running : {true, false}) {
+    SCOPED_TRACE(running ? "running" : "stopped");
+    if (!running) {
+      ASSERT_TRUE(capture.stop());
+    }
+    auto followed = wait<FollowStream>([&](auto done) {
+      capture.session->followStream(first, FollowStreamProtocol::tcp, std::move(done));
+    });
+    ASSERT_TRUE(followed) << followed.error().message;
+    EXPECT_EQ(followed->server.port, kTcpPort);
+    EXPECT_FALSE(followed->isTruncated);
+    std::map<FollowStreamDirection, std::string> bytes;
+    for (const auto& record : followed->records)
+      bytes[record.direction].append(record.data.begin(), record.data.end());
+    EXPECT_EQ(bytes[FollowStreamDirection::clientToServer], sent);
+    EXPECT_EQ(bytes[FollowStreamDirection::serverToClient], reply);
+    EXPECT_EQ(followed->clientByteCount, static_cast<std::int64_t>(sent.size()));
+    EXPECT_EQ(followed->serverByteCount, static_cast<std::int64_t>(reply.size()));
+    ASSERT_FALSE(followed->records.empty());
+    EXPECT_EQ(followed->records.front().direction, FollowStreamDirection::clientToServer);
+  }
+}
+
+TEST(LivePublicSessionNetwork, ExportsDuringAndAfterTheCaptureReadBackAsWhatWasSent) {
+  MAKE_NAMESPACE_OR_SKIP(veth);
+  PublicCapture capture;
+  ASSERT_TRUE(capture.start(veth->hostInterface(), "udp dst port " + std::to_string(kPort)));
+  constexpr std::size_t kCount = 40;
+  constexpr std::size_t kSize = 300;
+  ASSERT_TRUE(veth->sendDatagrams(kPort, kCount, kSize));
+  ASSERT_TRUE(
+      capture.waitForRows([](const auto& rows) { return idsTo(rows, kPort).size() == kCount; }));
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < kCount; ++i) expected.push_back(hex(datagramPayload(i, kSize)));
+  const auto ids = idsTo(capture.rows(), kPort);
+  const auto folder = std::filesystem::temp_directory_path() /
+                      ("netloom-live-export-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+
+  struct Case {
+    bool running;
+    CaptureFileFormat format;
+    const char* name;
+  };
+  for (const auto& c : {Case{true, CaptureFileFormat::pcapng, "running.pcapng"},
+                        Case{true, CaptureFileFormat::pcap, "running.pcap"},
+                        Case{false, CaptureFileFormat::pcapng, "stopped.pcapng"}}) {
+    SCOPED_TRACE(c.name);
+    if (!c.running) {
+      ASSERT_TRUE(capture.stop());
+    }
+    const auto file = folder / c.name;
+    auto exported = wait<void>([&](auto done) {
+      capture.session->exportPackets(ids, FileURL{file}, c.format, std::move(done));
+    });
+    ASSERT_TRUE(exported) << exported.error().message;
+    EXPECT_EQ(tsharkPayloads(file), expected);
+  }
+  std::filesystem::remove_all(folder);
+}
+
+}  // namespace
