@@ -297,12 +297,13 @@ frame_data* secondPassFrameLocked(NetloomWiresharkSession& session, const Packet
 epan_dissect_t* newSecondPassDissectorLocked(NetloomWiresharkSession& session, bool visible,
                                             std::string& error);
 
-// One dissection of a packet the first pass has stored, primed for `filter` when one is given.
-// The frame's cumulative byte count stays as the first pass left it.
+// One dissection of a packet the first pass has stored, primed for `filter` and for the field
+// `primedField` when they are given. The frame's cumulative byte count stays as the first pass
+// left it.
 std::optional<WiresharkCriticalException> runSecondPassDissectionLocked(
     NetloomWiresharkSession& session, const PacketContextView& view, frame_data* frame,
     WiresharkRecord& record, epan_dissect_t* dissector, column_info* columns,
-    struct epan_dfilter* filter);
+    struct epan_dfilter* filter, int primedField = -1);
 
 // A critical exception in a second pass: recorded as the session's reason, the pass's own
 // dissector freed, and libwireshark given up. Returns the reason to report.

@@ -135,33 +135,10 @@ WiresharkDissectionResult runSecondPassLocked(NetloomWiresharkSession& session,
     return result;
   };
 
-  auto prime = [dissector, columnInfo] { col_custom_prime_edt(dissector, columnInfo); };
-  if (auto exception =
-          CatchWiresharkException("priming Wireshark custom columns", std::nullopt, prime))
-    return failDuringDissection(std::move(*exception));
-
-  const frame_data* previousDisplayed =
-      frame->prev_dis_num != 0 ? frame_data_sequence_find(provider.frames, frame->prev_dis_num)
-                               : nullptr;
-  tvbuff_t* tvb = record.makeTvb(view);
-  NetloomWiresharkSession* s = &session;
-  wtap_rec* rec = &record.record;
   const int serverNameField =
       serverNamePass ? WiresharkRuntime::shared(nullptr).serverNameField : -1;
-  auto run = [s, frame, previousDisplayed, dissector, rec, tvb, columnInfo, serverNameField] {
-    packet_provider_data* p = s->provider.get();
-    if (serverNameField >= 0) epan_dissect_prime_with_hfid(dissector, serverNameField);
-    frame_data_set_before_dissect(frame, &s->elapsedTime, &p->referenceFrame, previousDisplayed);
-    if (p->referenceFrame == frame) {
-      s->referenceFrameCopy = *frame;
-      p->referenceFrame = &s->referenceFrameCopy;
-    }
-    epan_dissect_run(dissector, -1, rec, tvb, frame, columnInfo);
-    guint32 running = frame->cum_bytes >= frame->pkt_len ? frame->cum_bytes - frame->pkt_len : 0;
-    frame_data_set_after_dissect(frame, &running);
-  };
-  if (auto exception = CatchWiresharkException("running Wireshark second-pass dissection",
-                                               view.packetIdentifier, run))
+  if (auto exception = runSecondPassDissectionLocked(session, view, frame, record, dissector,
+                                                     columnInfo, nullptr, serverNameField))
     return failDuringDissection(std::move(*exception));
 
   result.protocol = session.summaryColumns->protocolText();

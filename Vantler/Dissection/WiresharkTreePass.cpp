@@ -50,7 +50,8 @@ epan_dissect_t* newSecondPassDissectorLocked(NetloomWiresharkSession& session, b
 
 std::optional<WiresharkCriticalException> runSecondPassDissectionLocked(
     NetloomWiresharkSession& session, const PacketContextView& view, frame_data* frame,
-    WiresharkRecord& record, epan_dissect_t* dissector, column_info* columns, dfilter_t* filter) {
+    WiresharkRecord& record, epan_dissect_t* dissector, column_info* columns, dfilter_t* filter,
+    int primedField) {
   if (columns != nullptr) {
     auto prime = [dissector, columns] { col_custom_prime_edt(dissector, columns); };
     if (auto exception =
@@ -73,7 +74,8 @@ std::optional<WiresharkCriticalException> runSecondPassDissectionLocked(
   wtap_rec* rec = &record.record;
   // No taps: the tree does not depend on them, and a stream being followed must not see
   // packets dissected for another purpose.
-  auto run = [s, provider, frame, previousDisplayed, dissector, rec, tvb, columns] {
+  auto run = [s, provider, frame, previousDisplayed, dissector, rec, tvb, columns, primedField] {
+    if (primedField >= 0) epan_dissect_prime_with_hfid(dissector, primedField);
     frame_data_set_before_dissect(frame, &s->elapsedTime, &provider->referenceFrame,
                                   previousDisplayed);
     if (provider->referenceFrame == frame) {
