@@ -41,12 +41,13 @@ void BM_LiveReplayBesideDumpcap(benchmark::State& state) {
     auto session = VNTLNativeLiveSession::make(replay->veth().hostInterface(), options, false);
     std::atomic<std::uint64_t> rows = 0;
     session->packetHandler = [&rows](auto, std::uint64_t) { rows.fetch_add(1, std::memory_order_relaxed); };
-    const long rssBefore = residentKilobytes();
-    const double cpuBefore = processCpuSeconds();
     if (!session->start()) {
       state.SkipWithError("the live capture did not start");
       break;
     }
+    // From here on: what the packets cost, not libwireshark's start-up or a session's own.
+    const long rssBefore = residentKilobytes();
+    const double cpuBefore = processCpuSeconds();
     const auto started = std::chrono::steady_clock::now();
     const auto replayerUsage = replay->replayAndWait();
     if (!replayerUsage) {
