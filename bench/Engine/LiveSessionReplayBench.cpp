@@ -127,6 +127,8 @@ void BM_LiveSessionReplayBesideDumpcap(benchmark::State& state) {
       state.SkipWithError("dumpcap did not start");
       break;
     }
+    // Made before the session, so that it outlives every event the session's queue delivers.
+    Host host;
     const auto core = NativeNetloomCore::create();
     auto options = CaptureOptions::defaults(std::nullopt);
     options.promiscuousMode = false;
@@ -142,7 +144,6 @@ void BM_LiveSessionReplayBesideDumpcap(benchmark::State& state) {
       break;
     }
     const auto session = *made;
-    Host host;
     session->setEventHandler(host.handler());
 
     if (auto started = wait<void>([&](auto done) { session->start(std::move(done)); }); !started) {
