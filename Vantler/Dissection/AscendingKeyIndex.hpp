@@ -16,7 +16,10 @@ template <class Value>
 class AscendingKeyIndex {
  public:
   const Value* find(std::uint64_t key) const {
-    if (!keys_.empty() && key <= keys_.back()) {
+    if (!keys_.empty() && key >= keys_.front() && key <= keys_.back()) {
+      // Identifiers mostly count up by one: the key's place if there were no gaps comes first.
+      const std::uint64_t place = key - keys_.front();
+      if (place < keys_.size() && keys_[place] == key) return &values_[place];
       const auto at = std::lower_bound(keys_.begin(), keys_.end(), key);
       if (at != keys_.end() && *at == key) return &values_[static_cast<std::size_t>(at - keys_.begin())];
     }
