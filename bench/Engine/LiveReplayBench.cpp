@@ -173,10 +173,20 @@ void BM_LiveReplayBesideDumpcap(benchmark::State& state) {
     int status = 0;
     ::wait4(setup.replayer, &status, 0, &replayerUsage);
     setup.replayer = -1;
+    // Packets stored but still waiting for their rows, sampled at the end of the replay and on
+    // every check below.
+    std::uint64_t peakWaiting = 0;
+    const auto sampleWaiting = [&] {
+      const auto reported = rows.load();
+      const auto stored = session->withState([](VNTLNativeLiveSessionState& s) { return s.packetStore->count(); });
+      peakWaiting = std::max<std::uint64_t>(peakWaiting, stored - std::min<std::uint64_t>(stored, reported));
+    };
+    sampleWaiting();
     // Done when nothing more has been stored for three half-seconds in a row.
     std::uint64_t last = ~0ULL;
     for (int quiet = 0; quiet < 3;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      sampleWaiting();
       const auto now = rows.load();
       quiet = now == last ? quiet + 1 : 0;
       last = now;
@@ -207,6 +217,7 @@ void BM_LiveReplayBesideDumpcap(benchmark::State& state) {
     state.counters["ours_dropped"] = static_cast<double>(drops + interfaceDrops);
     state.counters["ours_cpu_ns_per_stored_packet"] =
         stored ? (cpuSeconds(after) - cpuSeconds(before)) * 1e9 / static_cast<double>(stored) : 0;
+    state.counters["ours_peak_packets_waiting_for_rows"] = static_cast<double>(peakWaiting);
     state.counters["ours_rss_bytes_per_stored_packet"] =
         stored ? static_cast<double>(rssAfter - rssBefore) * 1024 / static_cast<double>(stored) : 0;
     if (parsed) {
