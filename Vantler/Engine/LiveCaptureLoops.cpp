@@ -28,6 +28,7 @@ constexpr std::int32_t kPrivatePktapLinkType = 149;
 // them (a worst case of libwireshark's time on one packet, at full line rate).
 constexpr std::size_t kStagedPacketLimit = 4096;
 constexpr std::size_t kStagedByteLimit = 4 * 1024 * 1024;
+constexpr auto kStoreRetryInterval = std::chrono::milliseconds(1);
 // Packets stored but without their row yet (16 bytes each): beyond these the reader stops
 // reading, the kernel's buffer fills and libpcap counts what it drops.
 constexpr std::size_t kQueuedPacketLimit = std::size_t{4} << 20;
@@ -57,8 +58,8 @@ struct VNTLNativeLiveSession::LoopPipeline {
   // Numbered and stored, in packet order, waiting for their rows.
   std::deque<Queued> queued;
   // True from the queue thread's choice of its next step until, about to let the state lock go
-  // at the step's end, it stores the batch one last time: whatever is staged meanwhile is
-  // stored by it, and the reader need not try the lock.
+  // at the step's end, it finds the batch empty: whatever is staged meanwhile is stored by it,
+  // and the reader need not try the lock.
   bool workerInStep = false;
   // Set once; nothing is staged or stored after it, and the reader ends.
   std::optional<NativeBridgeError> storageFailure;
@@ -234,8 +235,12 @@ bool VNTLNativeLiveSession::stagePacket(CaptureLoop& loop, LoopPipeline& pipelin
       break;
     }
     pipeline.changed.notify_all();
-    std::this_thread::yield();
-    std::lock_guard guard(pipeline.lock);
+    std::unique_lock guard(pipeline.lock);
+    // Tried again after a moment: the holder may be a packet service while the queue thread
+    // is in a packet handler.
+    pipeline.changed.wait_for(guard, kStoreRetryInterval, [&] {
+      return pipeline.storageFailure || pipeline.workerInStep || pipeline.staged.empty();
+    });
     if (pipeline.storageFailure) return false;
     workerStores = pipeline.workerInStep || pipeline.staged.empty();
   }
@@ -248,23 +253,35 @@ bool VNTLNativeLiveSession::stagePacket(CaptureLoop& loop, LoopPipeline& pipelin
 
 bool VNTLNativeLiveSession::storeStaged(VNTLNativeLiveSessionState& state, const CaptureLoop& loop,
                                         LoopPipeline& pipeline, bool endsWorkerStep) {
-  std::vector<NativePacketRecord> taken;
-  {
-    std::lock_guard guard(pipeline.lock);
-    if (endsWorkerStep) pipeline.workerInStep = false;
-    if (!pipeline.canStore()) return true;
-    // Only this lock's holders add to the queue, so the room seen here can only grow.
-    const auto count =
-        std::min(pipeline.staged.size(), kQueuedPacketLimit - pipeline.queued.size());
-    const auto first = pipeline.staged.begin();
-    const auto last = first + static_cast<std::ptrdiff_t>(count);
-    taken.assign(std::make_move_iterator(first), std::make_move_iterator(last));
-    pipeline.staged.erase(first, last);
-    for (const auto& record : taken) pipeline.stagedBytes -= record.rawBytes.size();
+  // At a step's end, what the reader staged while a batch was being stored is still the queue
+  // thread's to store: it goes on until it finds the batch empty.
+  for (;;) {
+    std::vector<NativePacketRecord> taken;
+    {
+      std::lock_guard guard(pipeline.lock);
+      if (!pipeline.canStore()) {
+        if (endsWorkerStep) pipeline.workerInStep = false;
+        return true;
+      }
+      // Only this lock's holders add to the queue, so the room seen here can only grow.
+      const auto count =
+          std::min(pipeline.staged.size(), kQueuedPacketLimit - pipeline.queued.size());
+      const auto first = pipeline.staged.begin();
+      const auto last = first + static_cast<std::ptrdiff_t>(count);
+      taken.assign(std::make_move_iterator(first), std::make_move_iterator(last));
+      pipeline.staged.erase(first, last);
+      for (const auto& record : taken) pipeline.stagedBytes -= record.rawBytes.size();
+    }
+    // Frames read for an earlier run are dropped unnumbered.
+    if (state.runGeneration == loop.runGeneration && !storeTaken(state, pipeline, taken)) {
+      return false;
+    }
+    if (!endsWorkerStep) return true;
   }
-  // Frames read for an earlier run are dropped unnumbered.
-  if (state.runGeneration != loop.runGeneration) return true;
+}
 
+bool VNTLNativeLiveSession::storeTaken(VNTLNativeLiveSessionState& state, LoopPipeline& pipeline,
+                                       std::vector<NativePacketRecord>& taken) {
   // Numbering and storage: one counter for every loop of the capture.
   std::vector<LoopPipeline::Queued> stored;
   stored.reserve(taken.size());
@@ -306,6 +323,7 @@ void VNTLNativeLiveSession::makeRows(CaptureLoop& loop, LoopPipeline& pipeline) 
       }
       pipeline.workerInStep = true;
     }
+    pipeline.changed.notify_all();
     auto row = state_.write([&](VNTLNativeLiveSessionState& state) -> std::optional<ReadyRow> {
       storeStaged(state, loop, pipeline);
       auto made = next ? makeRow(state, pipeline, next->identifier, next->epoch) : std::nullopt;

@@ -226,6 +226,8 @@ class VNTLNativeLiveSession : public std::enable_shared_from_this<VNTLNativeLive
   // False when storing failed just now.
   bool storeStaged(VNTLNativeLiveSessionState& state, const CaptureLoop& loop,
                    LoopPipeline& pipeline, bool endsWorkerStep = false);
+  bool storeTaken(VNTLNativeLiveSessionState& state, LoopPipeline& pipeline,
+                  std::vector<NativePacketRecord>& taken);
   // The queue thread's side, until the reader has ended and everything it read has its row.
   void makeRows(CaptureLoop& loop, LoopPipeline& pipeline);
   struct ReadyRow {

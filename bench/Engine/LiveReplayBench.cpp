@@ -173,6 +173,7 @@ void BM_LiveReplayBesideDumpcap(benchmark::State& state) {
     int status = 0;
     ::wait4(setup.replayer, &status, 0, &replayerUsage);
     setup.replayer = -1;
+    const double replaySeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     // Packets stored but still waiting for their rows, sampled at the end of the replay and on
     // every check below.
     std::uint64_t peakWaiting = 0;
@@ -213,6 +214,7 @@ void BM_LiveReplayBesideDumpcap(benchmark::State& state) {
     const auto [stored, drops, interfaceDrops, received] = figures;
     state.SetIterationTime(seconds);
     state.counters["sent"] = static_cast<double>(kPacketCount);
+    state.counters["replay_seconds"] = replaySeconds;
     state.counters["ours_stored"] = static_cast<double>(stored);
     state.counters["ours_dropped"] = static_cast<double>(drops + interfaceDrops);
     state.counters["ours_cpu_ns_per_stored_packet"] =
