@@ -21,7 +21,8 @@ constexpr const char* kFinalizedReason =
 void recordStreamFrameLocked(NetloomWiresharkSession& session, std::uint32_t frame,
                              std::uint64_t streamIdentifier) {
   if (frame == 0) return;
-  if (session.frameStreams.size() <= frame) session.frameStreams.resize(frame + 1);
+  if (session.frameStreams.size() <= frame)
+    session.frameStreams.resize(frame + 1, NetloomWiresharkSession::kNoFrameStream);
   if (session.frameStreams[frame] == streamIdentifier) return;
   session.frameStreams[frame] = streamIdentifier;
   session.pendingFrameStreamUpdates.emplace_back(frame, streamIdentifier);
@@ -39,7 +40,9 @@ void recordStreamPacketLocked(NetloomWiresharkSession& session, const packet_inf
 // has already numbered its stream: take the number from the tree then.
 void recordStreamFromTreeLocked(NetloomWiresharkSession& session, epan_dissect_t* dissector,
                                 std::uint32_t frame, int tcpField, int udpField) {
-  if (frame < session.frameStreams.size() && session.frameStreams[frame]) return;
+  if (frame < session.frameStreams.size() &&
+      session.frameStreams[frame] != NetloomWiresharkSession::kNoFrameStream)
+    return;
   proto_tree* tree = dissector->tree;
   if (tree == nullptr) return;
   for (const auto& [field, protocol] : {std::pair{tcpField, 0ull}, std::pair{udpField, 1ull}}) {
@@ -56,8 +59,7 @@ void finalizeStreamIndexUpdatesLocked(NetloomWiresharkSession& session) {
   for (const auto& [frame, streamIdentifier] : session.pendingFrameStreamUpdates) {
     if (frame >= session.framePackets.size()) continue;
     const std::uint64_t packet = session.framePackets[frame];
-    if (session.packetStreams.contains(packet)) continue;
-    session.packetStreams.emplace(packet, streamIdentifier);
+    if (!session.packetStreams.insert(packet, streamIdentifier)) continue;
     session.pendingStreamIndexUpdates.push_back({packet, streamIdentifier});
   }
   session.pendingFrameStreamUpdates.clear();
@@ -201,7 +203,7 @@ bool observePacketLocked(NetloomWiresharkSession& session, const PacketContextVi
   const auto frame = static_cast<std::uint32_t>(frameNumber);
   if (!appendFirstPassPacketLocked(session, view, frame)) return false;
   session.observedFrameCount += 1;
-  session.packetFrames[view.packetIdentifier] = frame;
+  session.packetFrames.insert(view.packetIdentifier, frame);
   if (session.framePackets.size() <= frame) session.framePackets.resize(frame + 1, 0);
   session.framePackets[frame] = view.packetIdentifier;
   finalizeStreamIndexUpdatesLocked(session);
@@ -288,14 +290,15 @@ NetloomWiresharkFollowCandidateResult* NetloomWiresharkSessionCopyFollowStreamCa
     return result;
   }
   std::lock_guard lock(session->mutex);
-  const auto found = session->packetStreams.find(packetIdentifier);
-  if (found == session->packetStreams.end()) {
+  const std::uint64_t* found = session->packetStreams.find(packetIdentifier);
+  if (found == nullptr) {
     result->error = DuplicateText("Select a TCP or UDP packet to follow its stream.");
     return result;
   }
   std::vector<std::uint64_t> members;
-  for (const auto& [packet, stream] : session->packetStreams)
-    if (stream == found->second) members.push_back(packet);
+  session->packetStreams.forEach([&](std::uint64_t packet, std::uint64_t stream) {
+    if (stream == *found) members.push_back(packet);
+  });
   if (members.size() > maximumCount) {
     result->error = DuplicateText("This stream exceeds the packet candidate safety limit.");
     return result;

@@ -116,10 +116,10 @@ std::optional<WiresharkCriticalException> removeFollowListenerLocked(
 
 frame_data* followFrameLocked(NetloomWiresharkSession& session, std::uint64_t packetIdentifier,
                               bool& known) {
-  const auto found = session.packetFrames.find(packetIdentifier);
-  known = found != session.packetFrames.end();
+  const std::uint32_t* found = session.packetFrames.find(packetIdentifier);
+  known = found != nullptr;
   if (!known || !session.provider || session.provider->frames == nullptr) return nullptr;
-  return frame_data_sequence_find(session.provider->frames, found->second);
+  return frame_data_sequence_find(session.provider->frames, *found);
 }
 
 struct Selection {
@@ -141,12 +141,12 @@ bool beginFollowLocked(NetloomWiresharkSession& session, const PacketContextView
     session.unavailableReason = kAnotherFollow;
     return false;
   }
-  const auto stream = session.packetStreams.find(view.packetIdentifier);
-  if (stream == session.packetStreams.end()) {
+  const std::uint64_t* stream = session.packetStreams.find(view.packetIdentifier);
+  if (stream == nullptr) {
     session.unavailableReason = kSelectStream;
     return false;
   }
-  follow.protocol = static_cast<std::uint32_t>(stream->second >> 32);
+  follow.protocol = static_cast<std::uint32_t>((*stream) >> 32);
   register_follow_t* follower = get_follow_by_name(follow.protocol == kUDP ? "UDP" : "TCP");
   if (follower == nullptr) {
     session.unavailableReason = "Wireshark stream following is unavailable.";

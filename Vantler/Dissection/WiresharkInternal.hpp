@@ -21,6 +21,7 @@
 #include <epan/frame_data_sequence.h>
 #include <epan/follow.h>
 
+#include "Vantler/Dissection/AscendingKeyIndex.hpp"
 #include "Vantler/Dissection/NetloomWiresharkBridge.hpp"
 
 // libwireshark knows this type only by name; the bridge defines it.
@@ -206,10 +207,15 @@ struct NetloomWiresharkSession {
   std::uint32_t cumulativeBytes = 0;
   std::uint64_t observedFrameCount = 0;
   std::vector<bool> dissectedFrames;
-  std::unordered_map<std::uint64_t, std::uint32_t> packetFrames;
+  // Kept for every packet of a capture, so kept small: a live capture holds them for its whole run.
+  vantler::wireshark::AscendingKeyIndex<std::uint32_t> packetFrames;
   std::vector<std::uint64_t> framePackets;
-  std::vector<std::optional<std::uint64_t>> frameStreams;
-  std::unordered_map<std::uint64_t, std::uint64_t> packetStreams;
+  // The latest stream a frame was seen in; kNoFrameStream when none.
+  static constexpr std::uint64_t kNoFrameStream = ~std::uint64_t{0};
+  std::vector<std::uint64_t> frameStreams;
+  // The first stream each packet was given. It outlives the frames when libwireshark is taken
+  // away, until this session's next activation numbers streams afresh.
+  vantler::wireshark::AscendingKeyIndex<std::uint64_t> packetStreams;
   std::vector<std::pair<std::uint32_t, std::uint64_t>> pendingFrameStreamUpdates;
   std::vector<NetloomWiresharkStreamIndexUpdate> pendingStreamIndexUpdates;
   bool firstPassRunning = false;

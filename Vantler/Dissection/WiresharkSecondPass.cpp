@@ -89,10 +89,10 @@ WiresharkDissectionResult runSecondPassLocked(NetloomWiresharkSession& session,
   }
   packet_provider_data& provider = *session.provider;
   MergeInterfaceMetadata(provider, view);
-  const auto frameEntry = session.packetFrames.find(view.packetIdentifier);
+  const std::uint32_t* frameEntry = session.packetFrames.find(view.packetIdentifier);
   frame_data* frame = nullptr;
-  if (frameEntry != session.packetFrames.end() && frameEntry->second != 0)
-    frame = frame_data_sequence_find(provider.frames, frameEntry->second);
+  if (frameEntry != nullptr && *frameEntry != 0)
+    frame = frame_data_sequence_find(provider.frames, *frameEntry);
   if (frame == nullptr) {
     result.error = "Wireshark first-pass frame state was not available for this packet.";
     return result;
@@ -231,9 +231,9 @@ bool NetloomWiresharkSessionStreamIdentifier(NetloomWiresharkSession* session,
                                              uint64_t* streamIdentifier) {
   if (session == nullptr || streamIdentifier == nullptr) return false;
   std::lock_guard lock(session->mutex);
-  const auto found = session->packetStreams.find(packetIdentifier);
-  if (found == session->packetStreams.end()) return false;
-  *streamIdentifier = found->second;
+  const std::uint64_t* found = session->packetStreams.find(packetIdentifier);
+  if (found == nullptr) return false;
+  *streamIdentifier = *found;
   return true;
 }
 

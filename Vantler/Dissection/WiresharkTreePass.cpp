@@ -20,10 +20,10 @@ frame_data* secondPassFrameLocked(NetloomWiresharkSession& session, const Packet
     return nullptr;
   }
   MergeInterfaceMetadata(*session.provider, view);
-  const auto entry = session.packetFrames.find(view.packetIdentifier);
+  const std::uint32_t* entry = session.packetFrames.find(view.packetIdentifier);
   frame_data* frame = nullptr;
-  if (entry != session.packetFrames.end() && entry->second != 0)
-    frame = frame_data_sequence_find(session.provider->frames, entry->second);
+  if (entry != nullptr && *entry != 0)
+    frame = frame_data_sequence_find(session.provider->frames, *entry);
   if (frame == nullptr)
     error = "Wireshark first-pass frame state was not available for this packet.";
   return frame;

@@ -75,13 +75,14 @@ struct ByteBuffer {
 };
 
 NativePacketRecord rebuildRecord(const NativeLivePacketDiskEntry& entry,
-                                 const NativeLivePacketRecordContext& context, SharedBytes bytes) {
+                                 const NativeLivePacketRecordContext& context,
+                                 const std::optional<NativeLivePacketEntryDetail>& detail, SharedBytes bytes) {
   NativePacketRecord record;
   record.identifier = entry.identifier;
-  record.packetNumber = entry.packetNumber;
+  record.packetNumber = detail ? detail->packetNumber : entry.identifier;
   record.timestamp = entry.timestamp;
   record.rawBytes = std::move(bytes);
-  record.originalLength = entry.originalLength;
+  record.originalLength = detail ? detail->originalLength : entry.originalLength;
   record.linkLayerType = context.linkLayerType;
   record.interfaceIdentifier = context.interfaceIdentifier;
   record.interfaceName = context.interfaceName;
@@ -90,7 +91,7 @@ NativePacketRecord rebuildRecord(const NativeLivePacketDiskEntry& entry,
   record.sectionNumber = context.sectionNumber;
   record.pcapNGTimestampResolution = context.pcapNGTimestampResolution;
   record.pcapNGTimestampOffsetSeconds = context.pcapNGTimestampOffsetSeconds;
-  if (entry.hasPCAPNGTimestampRawValue) record.pcapNGTimestampRawValue = entry.pcapNGTimestampRawValue;
+  if (detail) record.pcapNGTimestampRawValue = detail->pcapNGTimestampRawValue;
   record.textStyle = PacketTextStyle::plain();
   record.interfaceDescription = context.interfaceDescription;
   record.packetFlags = context.packetFlags;
@@ -100,6 +101,9 @@ NativePacketRecord rebuildRecord(const NativeLivePacketDiskEntry& entry,
 }
 
 }  // namespace
+
+// Every stored packet has an entry: a larger one costs that much per packet of a long capture.
+static_assert(sizeof(NativeLivePacketDiskEntry) <= 48);
 
 NativeLivePacketRecordContext NativeLivePacketRecordContext::of(const NativePacketRecord& record) {
   return {record.linkLayerType,
@@ -147,7 +151,7 @@ NativeLivePacketDiskSnapshot::readRecords(std::int64_t byteLimit,
   std::int64_t budget = std::max<std::int64_t>(byteLimit, 1);
   std::vector<NativePacketRecord> records;
   records.reserve(entries_.size());
-  for (const auto& [entry, context] : entries_) {
+  for (const auto& [entry, context, detail] : entries_) {
     if (shouldCancel != nullptr && *shouldCancel && (*shouldCancel)()) {
       return std::unexpected(cancelledError());
     }
@@ -162,7 +166,7 @@ NativeLivePacketDiskSnapshot::readRecords(std::int64_t byteLimit,
         buffer.length) {
       return std::unexpected(truncatedError(entry.identifier));
     }
-    records.push_back(rebuildRecord(entry, *context, buffer.bytes()));
+    records.push_back(rebuildRecord(entry, *context, detail, buffer.bytes()));
   }
   return records;
 }
@@ -249,7 +253,8 @@ std::expected<void, NativeBridgeError> NativeLivePacketDiskStore::append(
   };
   const auto bytes = record.rawBytes.span();
   if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()) ||
-      contexts_.size() >= std::numeric_limits<std::uint32_t>::max()) {
+      contexts_.size() >= NativeLivePacketDiskEntry::kContextLimit ||
+      entries_.size() >= NativeLivePacketDiskEntry::kNoEntry) {
     return writeFailed(EFBIG);
   }
   std::size_t written = 0;
@@ -268,14 +273,16 @@ std::expected<void, NativeBridgeError> NativeLivePacketDiskStore::append(
 
   NativeLivePacketDiskEntry entry;
   entry.identifier = record.identifier;
-  entry.packetNumber = record.packetNumber;
   entry.timestamp = record.timestamp;
   entry.offset = backingFileSize_;
-  entry.originalLength = record.originalLength;
-  entry.hasPCAPNGTimestampRawValue = record.pcapNGTimestampRawValue.has_value();
-  entry.pcapNGTimestampRawValue = record.pcapNGTimestampRawValue.value_or(0);
   entry.capturedLength = static_cast<std::int32_t>(bytes.size());
-  entry.contextIndex = contextIndexFor(record);
+  entry.contextIndex = contextIndexFor(record) & (NativeLivePacketDiskEntry::kContextLimit - 1);
+  const bool lengthFits = record.originalLength >= 0 && record.originalLength <= UINT32_MAX;
+  entry.originalLength = lengthFits ? static_cast<std::uint32_t>(record.originalLength) : 0;
+  if (record.packetNumber != record.identifier || !lengthFits || record.pcapNGTimestampRawValue) {
+    entry.detailIndex = static_cast<std::uint32_t>(details_.size());
+    details_.push_back({record.packetNumber, record.originalLength, record.pcapNGTimestampRawValue});
+  }
 
   const std::size_t at = entries_.size();
   if (record.identifier == at + 1) {
@@ -316,11 +323,13 @@ void NativeLivePacketDiskStore::assignStreamIdentifier(std::uint64_t packetIdent
   if (!at) return;
   auto& entry = entries_[*at];
   if (entry.hasStreamIdentifier) return;
-  entry.hasStreamIdentifier = true;
-  entry.streamProtocol = stream.streamProtocol;
+  entry.hasStreamIdentifier = 1;
+  entry.streamIsUDP = stream.streamProtocol == FollowStreamProtocol::udp ? 1 : 0;
   entry.streamNumber = stream.streamID;
   auto [latest, isNew] = latestEntryIndexByStreamID_.try_emplace(stream, *at);
-  entry.previousSameStreamEntryIndex = isNew ? -1 : static_cast<std::int64_t>(latest->second);
+  // Positions stay below kNoEntry: append refuses the entry that would reach it.
+  entry.previousSameStreamEntryIndex =
+      isNew ? NativeLivePacketDiskEntry::kNoEntry : static_cast<std::uint32_t>(latest->second);
   latest->second = *at;
 }
 
@@ -328,7 +337,18 @@ NativePacketRecord NativeLivePacketDiskStore::rebuild(const NativeLivePacketDisk
                                                       SharedBytes bytes) const {
   static const NativeLivePacketRecordContext none;
   const auto& context = entry.contextIndex < contexts_.size() ? *contexts_[entry.contextIndex] : none;
-  return rebuildRecord(entry, context, std::move(bytes));
+  return rebuildRecord(entry, context, detailOf(entry), std::move(bytes));
+}
+
+std::optional<NativeLivePacketEntryDetail> NativeLivePacketDiskStore::detailOf(
+    const NativeLivePacketDiskEntry& entry) const {
+  if (entry.detailIndex >= details_.size()) return std::nullopt;
+  return details_[entry.detailIndex];
+}
+
+NativeLivePacketDiskSnapshot::Entry NativeLivePacketDiskStore::snapshotEntry(
+    const NativeLivePacketDiskEntry& entry) const {
+  return {entry, contexts_[entry.contextIndex], detailOf(entry)};
 }
 
 std::expected<NativePacketRecord, NativeBridgeError> NativeLivePacketDiskStore::readRecord(
@@ -404,14 +424,15 @@ NativeLivePacketDiskStore::streamSnapshot(std::uint64_t identifier,
       return std::unexpected(cancelledError());
     }
     const auto& entry = entries_[static_cast<std::size_t>(next)];
-    chain.push_back({entry, contexts_[entry.contextIndex]});
+    chain.push_back(snapshotEntry(entry));
     if (static_cast<std::int64_t>(chain.size()) > maximumCandidateCount) {
       return std::unexpected(makeNativeBridgeError(
           kOverLimit,
           "This stream has more than " + std::to_string(maximumCandidateCount) + " packets."));
     }
-    if (entry.previousSameStreamEntryIndex < 0) break;
-    next = entry.previousSameStreamEntryIndex;
+    const auto previous = entry.previousSameStreamEntry();
+    if (!previous) break;
+    next = *previous;
   }
   std::reverse(chain.begin(), chain.end());
   return makeSnapshot(entries_.empty() ? identifier : entries_.back().identifier, std::move(chain));
@@ -435,7 +456,7 @@ NativeLivePacketDiskStore::snapshot(const std::vector<std::uint64_t>& identifier
   const std::unordered_set<std::uint64_t> wanted(identifiers.begin(), identifiers.end());
   std::vector<NativeLivePacketDiskSnapshot::Entry> chosen;
   for (const auto& entry : entries_) {
-    if (wanted.contains(entry.identifier)) chosen.push_back({entry, contexts_[entry.contextIndex]});
+    if (wanted.contains(entry.identifier)) chosen.push_back(snapshotEntry(entry));
   }
   return makeSnapshot(lastIdentifier().value_or(0), std::move(chosen));
 }
@@ -447,6 +468,8 @@ void NativeLivePacketDiskStore::removeAll() {
   entryIndexByID_.clear();
   latestEntryIndexByStreamID_.clear();
   contexts_.clear();
+  details_.clear();
+  details_.shrink_to_fit();
   backingFileSize_ = 0;
   // Only a name this store made and could not unlink; never whatever else stands there.
   if (nameNeedsRemoval_ && ::unlink(backingFileURL_.c_str()) == 0) nameNeedsRemoval_ = false;

@@ -51,29 +51,39 @@ struct NativeLivePacketRecordContext {
   bool matches(const NativePacketRecord& record) const;
 };
 
-// One stored packet: everything of its record but the bytes and text style (the rarely changing
-// fields through its context), where its bytes are, and its place in its stream's chain.
-struct NativeLivePacketDiskEntry {
-  std::uint64_t identifier = 0;
+// What few packets have: a packet number other than their identifier, an original length that
+// does not fit the entry, a raw pcapng timestamp. Kept beside the entries so that theirs stay small.
+struct NativeLivePacketEntryDetail {
   std::uint64_t packetNumber = 0;
+  std::int64_t originalLength = 0;
+  std::optional<std::uint64_t> pcapNGTimestampRawValue;
+};
+
+// One stored packet: everything of its record but the bytes and text style (the rarely changing
+// fields through its context, the rare ones through its detail), where its bytes are, and its
+// place in its stream's chain. Every stored packet has one, so every byte of it counts.
+struct NativeLivePacketDiskEntry {
+  static constexpr std::uint32_t kNoEntry = UINT32_MAX;
+  static constexpr std::uint32_t kContextLimit = 1U << 30;
+
+  std::uint64_t identifier = 0;
   Date timestamp{};
   std::uint64_t offset = 0;
-  std::int64_t originalLength = 0;
-  std::uint64_t pcapNGTimestampRawValue = 0;  // meaningful with hasPCAPNGTimestampRawValue
-  std::int64_t previousSameStreamEntryIndex = -1;  // -1: none
   std::int32_t capturedLength = 0;
-  std::uint32_t contextIndex = 0;
-  std::uint32_t streamNumber = 0;  // meaningful with hasStreamIdentifier
-  FollowStreamProtocol streamProtocol = FollowStreamProtocol::tcp;
-  bool hasStreamIdentifier = false;
-  bool hasPCAPNGTimestampRawValue = false;
+  std::uint32_t originalLength = 0;  // the record's, unless it has a detail
+  std::uint32_t streamNumber = 0;    // meaningful with hasStreamIdentifier
+  std::uint32_t previousSameStreamEntryIndex = kNoEntry;
+  std::uint32_t detailIndex = kNoEntry;
+  std::uint32_t contextIndex : 30 = 0;
+  std::uint32_t streamIsUDP : 1 = 0;
+  std::uint32_t hasStreamIdentifier : 1 = 0;
 
   std::optional<FollowStreamID> streamIdentifier() const {
     if (!hasStreamIdentifier) return std::nullopt;
-    return FollowStreamID{streamProtocol, streamNumber};
+    return FollowStreamID{streamIsUDP ? FollowStreamProtocol::udp : FollowStreamProtocol::tcp, streamNumber};
   }
   std::optional<std::int64_t> previousSameStreamEntry() const {
-    if (previousSameStreamEntryIndex < 0) return std::nullopt;
+    if (previousSameStreamEntryIndex == kNoEntry) return std::nullopt;
     return previousSameStreamEntryIndex;
   }
 };
@@ -84,6 +94,7 @@ class NativeLivePacketDiskSnapshot {
   struct Entry {
     NativeLivePacketDiskEntry entry;
     std::shared_ptr<const NativeLivePacketRecordContext> context;
+    std::optional<NativeLivePacketEntryDetail> detail;
   };
 
   NativeLivePacketDiskSnapshot(std::uint64_t capturedThroughPacketID,
@@ -159,6 +170,8 @@ class NativeLivePacketDiskStore {
  private:
   std::optional<std::size_t> position(std::uint64_t identifier) const;
   std::uint32_t contextIndexFor(const NativePacketRecord& record);
+  std::optional<NativeLivePacketEntryDetail> detailOf(const NativeLivePacketDiskEntry& entry) const;
+  NativeLivePacketDiskSnapshot::Entry snapshotEntry(const NativeLivePacketDiskEntry& entry) const;
   NativePacketRecord rebuild(const NativeLivePacketDiskEntry& entry, SharedBytes bytes) const;
   std::expected<std::shared_ptr<NativeLivePacketDiskSnapshot>, NativeBridgeError> makeSnapshot(
       std::uint64_t capturedThrough, std::vector<NativeLivePacketDiskSnapshot::Entry> entries);
@@ -175,6 +188,7 @@ class NativeLivePacketDiskStore {
   std::unordered_map<std::uint64_t, std::size_t> entryIndexByID_;
   std::unordered_map<FollowStreamID, std::size_t> latestEntryIndexByStreamID_;
   std::vector<std::shared_ptr<const NativeLivePacketRecordContext>> contexts_;
+  std::vector<NativeLivePacketEntryDetail> details_;
   std::uint64_t backingFileSize_ = 0;
 };
 

@@ -1,7 +1,8 @@
 // Loading a 1,000,000-packet capture through the exported core (every batch delivered), beside
 // `tshark -2 -n -r` on the same file in the same run. Both run as whole processes (this program
-// re-runs itself with --load), so wall time and peak resident memory compare like for like.
-// Then filtering the loaded document beside `tshark -2 -n -Y` on the same file.
+// re-runs itself with --load, which only loads and releases), so wall time and peak resident
+// memory compare like for like. A second child loads again to break the memory down per packet
+// and to filter the loaded document beside `tshark -2 -n -Y` on the same file.
 // The capture is made at start in a temporary directory and removed at exit.
 
 #include <benchmark/benchmark.h>
@@ -138,12 +139,24 @@ ProcessFigures& tsharkFigures() {
   return figures;
 }
 
+void printLines(const std::string& path) {
+  std::ifstream lines(path);
+  for (std::string line; std::getline(lines, line);) std::fprintf(stderr, "  %s\n", line.c_str());
+}
+
 void BM_CoreLoadMillionPackets(benchmark::State& state) {
   const std::string report = (capture().directory / "load-report.txt").string();
   for (auto _ : state)
     coreFigures() = runProcess({selfPath(), "--load", capture().path}, report);
   state.counters["wall_s"] = coreFigures().wallSeconds;
   state.counters["peak_MiB"] = coreFigures().peakResidentMiB;
+  printLines(report);
+}
+
+// The same load again, followed by the memory breakdown and a filter over the loaded document.
+void BM_CoreLoadBreakdown(benchmark::State& state) {
+  const std::string report = (capture().directory / "breakdown-report.txt").string();
+  for (auto _ : state) (void)runProcess({selfPath(), "--breakdown", capture().path}, report);
   std::ifstream lines(report);
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind("filter_seconds ", 0) == 0) coreFilterSeconds() = std::stod(line.substr(15));
@@ -184,9 +197,10 @@ double heapMiB() {
   return static_cast<double>(info.uordblks + info.hblkhd) / 1048576.0;
 }
 
-// The child: open and load through the core as a host would, count the delivered rows, and
-// report where the memory went.
-int loadThroughCore(const std::string& path) {
+// The child: open and load through the core as a host would and count the delivered rows. With
+// `detailed`, it then reports where the memory went and filters the loaded document; without,
+// it releases the document and ends, as the compared tshark run does.
+int loadThroughCore(const std::string& path, bool detailed) {
   using namespace vantler;
   const double beforeOpen = residentMiB();
   const auto started = std::chrono::steady_clock::now();
@@ -209,6 +223,13 @@ int loadThroughCore(const std::string& path) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (!rows) return 1;
+  if (!detailed) {
+    std::printf("rows delivered %zu of %zu in %.2f s\n", delivered.load(), rows->size(), seconds);
+    const bool complete = delivered.load() == rows->size();
+    rows->clear();
+    document->reset();
+    return complete ? 0 : 1;
+  }
   const double afterLoad = residentMiB();
   // The completion's array is a copy of the document's row cache: its size is the rows' cost.
   const double rowsMiB = [&] {
@@ -340,8 +361,7 @@ void BM_DocumentRounds(benchmark::State& state) {
   const std::string report = (capture().directory / "rounds-report.txt").string();
   const std::string small = std::string(NETLOOM_FIXTURES_DIR) + "/dissection/tls.pcap";
   for (auto _ : state) (void)runProcess({selfPath(), "--rounds", small}, report);
-  std::ifstream lines(report);
-  for (std::string line; std::getline(lines, line);) std::fprintf(stderr, "  %s\n", line.c_str());
+  printLines(report);
 }
 
 }  // namespace
@@ -349,10 +369,15 @@ void BM_DocumentRounds(benchmark::State& state) {
 BENCHMARK(BM_DocumentRounds)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_CoreLoadMillionPackets)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_TsharkTwoPassMillionPackets)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_CoreLoadBreakdown)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_TsharkFilterMillionPackets)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "--load") return loadThroughCore(argv[2]);
+  // Keeps a copy of the capture for profiling the load by hand.
+  if (argc == 3 && std::string(argv[1]) == "--write")
+    return std::filesystem::copy_file(capture().path, argv[2]) ? 0 : 1;
+  if (argc == 3 && std::string(argv[1]) == "--load") return loadThroughCore(argv[2], false);
+  if (argc == 3 && std::string(argv[1]) == "--breakdown") return loadThroughCore(argv[2], true);
   if (argc == 3 && std::string(argv[1]) == "--rounds") return documentRounds(argv[2]);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

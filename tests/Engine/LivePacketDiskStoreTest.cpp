@@ -148,6 +148,57 @@ TEST(LivePacketDiskStore, OffsetsFollowTheBytesAndRecordsComeBackWhole) {
   expectSameRecord((*all)[0], liveRecord(1, countingBytes(60)));
 }
 
+TEST(LivePacketDiskStore, RareFieldsComeBackWholeFromTheStoreAndItsSnapshots) {
+  struct Case {
+    const char* name;
+    std::uint64_t packetNumber;
+    std::int64_t originalLength;
+    std::optional<std::uint64_t> rawTimestamp;
+  };
+  const std::vector<Case> cases = {
+      {"plain", 1, 60, std::nullopt},
+      {"own packet number", 77, 60, std::nullopt},
+      {"plain after a rare one", 3, 65535, std::nullopt},
+      {"negative original length", 4, -1, std::nullopt},
+      {"original length beyond 32 bits", 5, 0x1'0000'0010LL, std::nullopt},
+      {"largest 32-bit original length", 6, 0xFFFF'FFFFLL, std::nullopt},
+      {"raw pcapng timestamp", 7, 60, 1'700'000'000'123'456'789ULL},
+      {"all at once", 8000, -5, 0},
+  };
+  NativeLivePacketDiskStore store;
+  std::vector<NativePacketRecord> appended;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto record = liveRecord(i + 1, countingBytes(20 + i, static_cast<std::uint8_t>(i)));
+    record.packetNumber = cases[i].packetNumber;
+    record.originalLength = cases[i].originalLength;
+    record.pcapNGTimestampRawValue = cases[i].rawTimestamp;
+    appended.push_back(record);
+    ASSERT_TRUE(store.append(record, udp(3)));
+  }
+  auto all = store.records();
+  auto snapshot = store.streamSnapshot(1, 100);
+  ASSERT_TRUE(all && snapshot);
+  auto fromSnapshot = (*snapshot)->readRecords(1 << 20);
+  ASSERT_TRUE(fromSnapshot);
+  ASSERT_EQ(all->size(), cases.size());
+  ASSERT_EQ(fromSnapshot->size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    auto one = store.record(i + 1);
+    ASSERT_TRUE(one);
+    expectSameRecord(*one, appended[i]);
+    expectSameRecord((*all)[i], appended[i]);
+    expectSameRecord((*fromSnapshot)[i], appended[i]);
+  }
+
+  // A store started over keeps nothing of the rare fields it had.
+  store.removeAll();
+  ASSERT_TRUE(store.append(liveRecord(2, countingBytes(4))));
+  auto fresh = store.record(2);
+  ASSERT_TRUE(fresh);
+  expectSameRecord(*fresh, liveRecord(2, countingBytes(4)));
+}
+
 TEST(LivePacketDiskStore, IdentifiersMapToTheirLatestEntry) {
   struct Case {
     const char* name;

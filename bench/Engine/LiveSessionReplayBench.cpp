@@ -1,0 +1,270 @@
+// The host's live capture under a 1,000,000-packet replay at full speed into a veth pair (made
+// here, in a network namespace of its own), with dumpcap listening beside it on the host end with
+// the same filter, buffer and snapshot length. The capture is driven as a host drives it: the
+// core makes the session, an event handler keeps every delivered row in the host's packet list
+// and applies the re-analysis updates to it, and start, stop and the health snapshot go through
+// the session's own operations. Batching and re-analysis run as they always do for delivered
+// rows.
+//
+// Reports rows delivered and their rate while they arrived, stored and dropped packets of ours
+// (libpcap's counts through health) beside dumpcap's, our CPU per stored packet, and the engine's
+// memory per stored packet: resident growth less the heap the host's rows take. A second
+// benchmark parts the engine's figure: the live store's index per entry and a bare live
+// libwireshark session observing and summarising packets, as the capture loop does.
+// Needs CAP_NET_ADMIN for the first; the capture file lives in a temporary folder removed at
+// the end.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "LiveReplaySupport.hpp"
+#include "Vantler/Dissection/WiresharkCriticalExceptionLogger.hpp"
+#include "Vantler/Dissection/WiresharkEpanSession.hpp"
+#include "Vantler/Engine/NativeLivePacketDiskStore.hpp"
+#include "Vantler/Engine/NativeNetloomCore.hpp"
+
+namespace {
+
+using namespace vantler;
+using namespace netloom::bench;
+using Clock = std::chrono::steady_clock;
+
+std::optional<LiveReplay> replay;
+
+template <class T, class Call>
+CoreResult<T> wait(Call call) {
+  std::promise<CoreResult<T>> promise;
+  call([&](CoreResult<T> result) { promise.set_value(std::move(result)); });
+  return promise.get_future().get();
+}
+
+// What a host keeps of a live capture: its packet list, with the updates applied, and the last
+// health it was told.
+class Host {
+ public:
+  PacketIngestEventHandler handler() {
+    return [this](PacketIngestEventResult event) {
+      if (event) receive(std::move(*event));
+    };
+  }
+
+  struct Tally {
+    std::uint64_t rowsDelivered = 0;
+    std::uint64_t updatesApplied = 0;
+    // Rows carry the packet numbers, which count the packets stored.
+    std::uint64_t highestRowID = 0;
+    std::uint64_t storedAsLastReported = 0;
+    double deliverySeconds = 0;  // from the first row to the last
+  };
+  Tally tally() {
+    std::lock_guard guard(lock_);
+    auto tally = tally_;
+    if (firstRow_) tally.deliverySeconds = std::chrono::duration<double>(lastRow_ - *firstRow_).count();
+    return tally;
+  }
+  // Runs `measure` with the list as it is, then gives the list up; the heap it held.
+  template <class Measure>
+  std::uint64_t releaseRows(Measure measure) {
+    std::lock_guard guard(lock_);
+    measure();
+    const auto withRows = heapBytesInUse();
+    std::deque<PacketSummary>().swap(rows_);
+    const auto withoutRows = heapBytesInUse();
+    keepsRows_ = false;
+    return withRows > withoutRows ? withRows - withoutRows : 0;
+  }
+
+ private:
+  void receive(PacketIngestEvent event) {
+    std::lock_guard guard(lock_);
+    if (auto* batch = std::get_if<PacketIngestEvent::PacketBatch>(&event.payload)) {
+      const auto now = Clock::now();
+      if (!firstRow_) firstRow_ = now;
+      lastRow_ = now;
+      tally_.rowsDelivered += batch->summaries.size();
+      for (const auto& row : batch->summaries) tally_.highestRowID = std::max(tally_.highestRowID, row.id);
+      if (keepsRows_) std::move(batch->summaries.begin(), batch->summaries.end(), std::back_inserter(rows_));
+    } else if (auto* updates = std::get_if<PacketIngestEvent::PacketSummaryUpdates>(&event.payload)) {
+      for (auto& update : updates->updates) {
+        const auto row = std::lower_bound(rows_.begin(), rows_.end(), update.packetID,
+                                          [](const PacketSummary& r, std::uint64_t id) { return r.id < id; });
+        if (row == rows_.end() || row->id != update.packetID) continue;
+        row->protocolSummary = std::move(update.protocolSummary);
+        row->infoSummary = std::move(update.infoSummary);
+        ++tally_.updatesApplied;
+      }
+    } else if (auto* health = std::get_if<PacketIngestEvent::HealthChanged>(&event.payload)) {
+      tally_.storedAsLastReported = health->snapshot.packetsReceived;
+    }
+  }
+
+  std::mutex lock_;
+  // In delivery order, which is identifier order; a deque, so that no capacity is held unused.
+  std::deque<PacketSummary> rows_;
+  bool keepsRows_ = true;
+  Tally tally_;
+  std::optional<Clock::time_point> firstRow_;
+  Clock::time_point lastRow_;
+};
+
+void BM_LiveSessionReplayBesideDumpcap(benchmark::State& state) {
+  if (!replay) {
+    state.SkipWithError("no veth pair in a namespace (needs CAP_NET_ADMIN)");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  for (auto _ : state) {
+    auto dumpcap = DumpcapBeside::start(*replay);
+    if (!dumpcap) {
+      state.SkipWithError("dumpcap did not start");
+      break;
+    }
+    // Made before the session, so that it outlives every event the session's queue delivers.
+    Host host;
+    const auto core = NativeNetloomCore::create();
+    auto options = CaptureOptions::defaults(std::nullopt);
+    options.promiscuousMode = false;
+    options.snapshotLength = kReplaySnapshotLength;
+    options.kernelBufferSizeBytes = kReplayBufferMebibytes * 1024 * 1024;
+    options.readTimeoutMilliseconds = kReplayReadTimeoutMilliseconds;
+    options.captureFilterExpression = replay->captureFilter();
+    auto made = wait<std::shared_ptr<LiveCaptureSessionProviding>>([&](auto done) {
+      core->makeLiveCaptureSession(replay->veth().hostInterface(), options, std::move(done));
+    });
+    if (!made) {
+      state.SkipWithError(("no live session: " + made.error().message).c_str());
+      break;
+    }
+    const auto session = *made;
+    session->setEventHandler(host.handler());
+
+    if (auto started = wait<void>([&](auto done) { session->start(std::move(done)); }); !started) {
+      state.SkipWithError(("the live capture did not start: " + started.error().message).c_str());
+      break;
+    }
+    // From here on: what the packets cost, not what a session costs once.
+    const long rssBefore = residentKilobytes();
+    const auto heapBefore = heapBytesInUse();
+    const double cpuBefore = processCpuSeconds();
+    const auto replayerUsage = replay->replayAndWait();
+    if (!replayerUsage) {
+      state.SkipWithError("the replay did not run");
+      break;
+    }
+    std::uint64_t storedBefore = ~0ULL;
+    waitUntilSettled([&] { return host.tally().rowsDelivered; },
+                     [&] {
+                       // Every packet stored has its row, and no more are being stored.
+                       const auto now = host.tally();
+                       const auto stored = now.storedAsLastReported;
+                       const bool complete = stored == storedBefore && now.rowsDelivered >= stored;
+                       storedBefore = stored;
+                       return complete;
+                     });
+    long rssAfter = 0;
+    const auto rowsHeap = host.releaseRows([&] { rssAfter = residentKilobytes(); });
+    const auto heapAfter = heapBytesInUse();
+
+    (void)wait<void>([&](auto done) { session->stop(std::move(done)); });
+    const double cpu = processCpuSeconds() - cpuBefore;
+    const auto health = wait<CaptureHealthSnapshot>([&](auto done) {
+      session->healthSnapshot([done = std::move(done)](CaptureHealthSnapshot s) mutable { done(std::move(s)); });
+    });
+    const auto oracle = dumpcap->finish(*replayerUsage);
+
+    const auto tally = host.tally();
+    // libpcap's received count replaces the stored count at the stop.
+    const auto stored = static_cast<double>(tally.highestRowID);
+    const auto rows = static_cast<double>(tally.rowsDelivered);
+    const double perStored = stored > 0 ? 1 / stored : 0;
+    const double engineResident = static_cast<double>(rssAfter - rssBefore) * 1024 - static_cast<double>(rowsHeap);
+    state.SetIterationTime(tally.deliverySeconds);
+    state.counters["sent"] = static_cast<double>(kReplayPacketCount);
+    state.counters["ours_stored"] = stored;
+    state.counters["ours_received_by_libpcap"] = static_cast<double>(health->packetsReceived);
+    state.counters["ours_dropped"] =
+        static_cast<double>(health->packetsDropped + health->packetsDroppedByInterface);
+    state.counters["rows_delivered"] = rows;
+    state.counters["rows_per_second"] = tally.deliverySeconds > 0 ? rows / tally.deliverySeconds : 0;
+    state.counters["rows_updated"] = static_cast<double>(tally.updatesApplied);
+    state.counters["ours_cpu_ns_per_stored_packet"] = cpu * 1e9 * perStored;
+    state.counters["engine_rss_bytes_per_stored_packet"] = engineResident * perStored;
+    state.counters["engine_heap_bytes_per_stored_packet"] =
+        (static_cast<double>(heapAfter) - static_cast<double>(heapBefore)) * perStored;
+    state.counters["host_row_heap_bytes_per_row"] = rows > 0 ? static_cast<double>(rowsHeap) / rows : 0;
+    state.counters["load_average"] = loadAverage();
+    if (oracle) {
+      state.counters["dumpcap_stored"] = oracle->stored;
+      state.counters["dumpcap_dropped"] = oracle->dropped;
+      state.counters["dumpcap_cpu_ns_per_stored_packet"] = oracle->cpuNanosecondsPerStoredPacket;
+    }
+  }
+}
+BENCHMARK(BM_LiveSessionReplayBesideDumpcap)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// The parts of the engine's figure that grow with every stored packet, each measured alone over
+// the replay's frames.
+constexpr std::size_t kPartsPacketCount = 200'000;
+
+NativePacketRecord replayRecord(std::size_t index, const SharedOptionalString& interface) {
+  auto bytes = std::make_shared<const std::vector<std::uint8_t>>(replayFrame(index, "10.213.9.2", "10.213.9.1"));
+  NativePacketRecord record;
+  record.identifier = record.packetNumber = index + 1;
+  record.timestamp = Date{1'700'000'000.0 + static_cast<double>(index) / 1000};
+  record.rawBytes = SharedBytes::slice(bytes, *bytes);
+  record.originalLength = static_cast<std::int64_t>(bytes->size());
+  record.linkLayerType = 1;
+  record.interfaceIdentifier = interface;
+  record.interfaceName = interface;
+  return record;
+}
+
+void BM_EngineMemoryPerStoredPacketParts(benchmark::State& state) {
+  const SharedOptionalString interface(std::string("nlh"));
+  for (auto _ : state) {
+    {
+      NativeLivePacketDiskStore store;
+      const auto before = heapBytesInUse();
+      for (std::size_t i = 0; i < kPartsPacketCount; ++i) {
+        if (!store.append(replayRecord(i, interface))) {
+          state.SkipWithError("the store refused a packet");
+          return;
+        }
+      }
+      state.counters["store_index_bytes_per_packet"] =
+          static_cast<double>(heapBytesInUse() - before) / kPartsPacketCount;
+    }
+    auto session = WiresharkEpanSession::create(false, WiresharkEpanSessionKind::liveCapture,
+                                                sharedCriticalExceptionLogger());
+    if (!session) {
+      state.SkipWithError("no libwireshark session");
+      return;
+    }
+    // Its first packet sets up what every session has once.
+    (void)(*session)->observePacket(replayRecord(0, interface));
+    const auto before = heapBytesInUse();
+    for (std::size_t i = 1; i <= kPartsPacketCount; ++i) {
+      const auto record = replayRecord(i, interface);
+      if (!(*session)->observePacket(record) || !(*session)->summarizePacket(record)) {
+        state.SkipWithError("libwireshark refused a packet");
+        return;
+      }
+    }
+    state.counters["wireshark_session_bytes_per_packet"] =
+        static_cast<double>(heapBytesInUse() - before) / kPartsPacketCount;
+  }
+  state.counters["store_entry_size"] = sizeof(NativeLivePacketDiskEntry);
+}
+BENCHMARK(BM_EngineMemoryPerStoredPacketParts)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+int main(int argc, char** argv) { return runWithLiveReplay(argc, argv, "netloom-live-session-replay", replay); }
