@@ -50,9 +50,11 @@ void VNTLNativeLiveSession::startAttachedCapture(std::shared_ptr<VNTLNativeLiveP
                                                  const std::string& recordedIdentifier) {
   auto queue = std::make_shared<netloom::platform::SerialQueue>(
       "com.quillnet.netloom.Vantler.VNTLNativeLiveSession.capture." + key);
+  auto registered = std::make_shared<std::atomic<bool>>(true);
   const auto generation = state_.write([&](VNTLNativeLiveSessionState& state) -> std::optional<std::uint64_t> {
     if (!state.running || state.attachedCaptures.contains(key)) return std::nullopt;
-    state.attachedCaptures.emplace(key, VNTLNativeAttachedCapture{source, queue, recordedIdentifier});
+    state.attachedCaptures.emplace(key,
+                                   VNTLNativeAttachedCapture{source, queue, recordedIdentifier, registered});
     return state.runGeneration;
   });
   if (!generation) {
@@ -64,6 +66,7 @@ void VNTLNativeLiveSession::startAttachedCapture(std::shared_ptr<VNTLNativeLiveP
   loop->interfaceName = key;
   loop->recordedIdentifier = recordedIdentifier;
   loop->runGeneration = *generation;
+  loop->registered = std::move(registered);
   queue->async([weak = weak_from_this(), loop] {
     if (auto session = weak.lock()) session->runCaptureLoop(*loop);
   });
@@ -74,6 +77,7 @@ void VNTLNativeLiveSession::detachCapture(const std::string& key) {
   auto removed = state_.write([&](VNTLNativeLiveSessionState& state) {
     std::vector<std::pair<std::string, VNTLNativeAttachedCapture>> taken;
     if (auto found = state.attachedCaptures.extract(key)) {
+      found.mapped().registered->store(false, std::memory_order_release);
       taken.emplace_back(key, std::move(found.mapped()));
     }
     return taken;
@@ -107,6 +111,7 @@ void VNTLNativeLiveSession::finishAttachedStreamCapture(
     const auto found = state.attachedCaptures.find(key);
     if (found == state.attachedCaptures.end() || found->second.source != source) return;
     removed = std::move(found->second);
+    removed->registered->store(false, std::memory_order_release);
     state.attachedCaptures.erase(found);
     state.finishedAttachedQueues.push_back(removed->queue);
     if (message) state.statusMessage = message;

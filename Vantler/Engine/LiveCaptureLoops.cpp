@@ -1,8 +1,17 @@
-// The packet road of a live capture: a loop reads frames from its source, and each accepted
-// frame is numbered, stored, analysed, dissected and reported as one row.
+// The packet road of a live capture. A loop's reader reads frames from its source, filters them
+// and numbers and stores each accepted one; the loop's queue thread then analyses and dissects
+// every stored packet, in packet order, and reports it as one row. The reader never waits for the
+// state lock the queue thread holds across libwireshark: when the lock is busy it keeps reading
+// into a small batch that the queue thread stores before it lets the lock go.
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "Vantler/Analyzer/PacketAnalyzer.hpp"
 #include "Vantler/Analyzer/WiresharkFallbackSummary.hpp"
@@ -15,12 +24,65 @@ namespace {
 constexpr auto kPausedPollInterval = std::chrono::milliseconds(50);
 constexpr std::uint64_t kHealthReportInterval = 128;
 constexpr std::int32_t kPrivatePktapLinkType = 149;
+// Frames read but not yet numbered: beyond these the reader waits for the queue thread to take
+// them (a worst case of libwireshark's time on one packet, at full line rate).
+constexpr std::size_t kStagedPacketLimit = 4096;
+constexpr std::size_t kStagedByteLimit = 4 * 1024 * 1024;
+constexpr auto kStoreRetryInterval = std::chrono::milliseconds(1);
+// Packets stored but without their row yet (16 bytes each): beyond these the reader stops
+// reading, the kernel's buffer fills and libpcap counts what it drops.
+constexpr std::size_t kQueuedPacketLimit = std::size_t{4} << 20;
 
 Date captureTime(const timeval& ts) {
   return {static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_usec) / 1'000'000.0};
 }
 
 }  // namespace
+
+struct VNTLNativeLiveSession::LoopEnd {
+  enum class Cause { quiet, sourceEnded } cause = Cause::quiet;
+  std::optional<std::string> failure;  // the source's failure text
+};
+
+struct VNTLNativeLiveSession::LoopPipeline {
+  struct Queued {
+    std::uint64_t identifier;
+    std::uint64_t epoch;  // the numbering it was given in
+  };
+
+  std::mutex lock;
+  std::condition_variable changed;
+  // Read and accepted, in read order, waiting for their numbers.
+  std::vector<NativePacketRecord> staged;
+  std::size_t stagedBytes = 0;
+  // Numbered and stored, in packet order, waiting for their rows.
+  std::deque<Queued> queued;
+  // True from the queue thread's choice of its next step until, about to let the state lock go
+  // at the step's end, it finds the batch empty: whatever is staged meanwhile is stored by it,
+  // and the reader need not try the lock.
+  bool workerInStep = false;
+  // Set once; nothing is staged or stored after it, and the reader ends.
+  std::optional<NativeBridgeError> storageFailure;
+  std::atomic<bool> storageFailed = false;  // for the reader's turns, without the lock
+  std::optional<LoopEnd> readerEnd;
+
+  // Called with `lock` held; true for the first failure.
+  bool noteStorageFailure(NativeBridgeError error) {
+    if (storageFailure) return false;
+    storageFailure = std::move(error);
+    storageFailed.store(true, std::memory_order_release);
+    staged.clear();
+    stagedBytes = 0;
+    return true;
+  }
+
+  bool stagedFull() const {
+    return staged.size() >= kStagedPacketLimit || stagedBytes >= kStagedByteLimit;
+  }
+  bool canStore() const {
+    return !staged.empty() && !storageFailure && queued.size() < kQueuedPacketLimit;
+  }
+};
 
 VNTLNativeLiveSession::LoopTurn VNTLNativeLiveSession::nextTurn(const CaptureLoop& loop,
                                                                 bool beforeRead) {
@@ -34,6 +96,13 @@ VNTLNativeLiveSession::LoopTurn VNTLNativeLiveSession::nextTurn(const CaptureLoo
     }
     return state.paused ? LoopTurn::paused : LoopTurn::read;
   });
+}
+
+VNTLNativeLiveSession::LoopTurn VNTLNativeLiveSession::readerTurn(const CaptureLoop& loop) const {
+  const auto gate = readerGate_.load(std::memory_order_acquire);
+  if (!(gate & kReaderGateRunning) || gate >> 2 != loop.runGeneration) return LoopTurn::end;
+  if (loop.registered && !loop.registered->load(std::memory_order_acquire)) return LoopTurn::end;
+  return gate & kReaderGatePaused ? LoopTurn::paused : LoopTurn::read;
 }
 
 void VNTLNativeLiveSession::endLoop(CaptureLoop& loop, const std::optional<std::string>& message) {
@@ -51,11 +120,45 @@ void VNTLNativeLiveSession::runCaptureLoop(CaptureLoop& loop) {
   }
   if (nextTurn(loop, false) == LoopTurn::end) return endLoop(loop, std::nullopt);
 
-  // Each turn starts with the check of `running` that also ends the previous one.
+  LoopPipeline pipeline;
+  std::thread reader([&] {
+    auto end = readPackets(loop, pipeline);
+    {
+      std::lock_guard guard(pipeline.lock);
+      pipeline.readerEnd = std::move(end);
+    }
+    pipeline.changed.notify_all();
+  });
+  makeRows(loop, pipeline);
+  reader.join();
+  finishLoop(loop, *pipeline.readerEnd, pipeline.storageFailure);
+}
+
+void VNTLNativeLiveSession::finishLoop(CaptureLoop& loop, const LoopEnd& end,
+                                       const std::optional<NativeBridgeError>& storageFailure) {
+  if (storageFailure) {
+    return fail("Live packet storage failed: " + storageFailure->localizedDescription, loop.handle);
+  }
+  // A stop, detach or failure elsewhere breaks the read; only an end of its own is news.
+  if (end.cause == LoopEnd::Cause::quiet || nextTurn(loop, false) == LoopTurn::end) {
+    return endLoop(loop, std::nullopt);
+  }
+  if (loop.isAttached()) {
+    return endLoop(loop, end.failure ? loop.key() + " stopped capturing: " + *end.failure
+                                     : loop.key() + " stopped capturing.");
+  }
+  fail(end.failure ? "libpcap stopped reading packets: " + *end.failure
+                   : "libpcap ended capture unexpectedly.",
+       loop.handle);
+}
+
+VNTLNativeLiveSession::LoopEnd VNTLNativeLiveSession::readPackets(CaptureLoop& loop,
+                                                                  LoopPipeline& pipeline) {
   for (;;) {
-    switch (nextTurn(loop, true)) {
+    if (pipeline.storageFailed.load(std::memory_order_acquire)) return {};
+    switch (readerTurn(loop)) {
       case LoopTurn::end:
-        return endLoop(loop, std::nullopt);
+        return {};
       case LoopTurn::paused:
         // Nothing is read while paused: the kernel buffer absorbs or drops the traffic.
         std::this_thread::sleep_for(kPausedPollInterval);
@@ -63,32 +166,26 @@ void VNTLNativeLiveSession::runCaptureLoop(CaptureLoop& loop) {
       case LoopTurn::read: {
         auto read = loop.source->nextPacket();
         if (auto* packet = std::get_if<LibpcapPacketReadResult::Packet>(&read.value)) {
-          if (!processPacket(loop, std::move(*packet))) return;
+          auto record = makeRecord(loop, std::move(*packet));
+          if (record && !stagePacket(loop, pipeline, std::move(*record))) return {};
           break;
         }
         if (read.isTimeout()) break;
-        // A stop, detach or failure elsewhere breaks the read; only an end of its own is news.
-        if (nextTurn(loop, false) == LoopTurn::end) return endLoop(loop, std::nullopt);
         const auto* failure = std::get_if<LibpcapPacketReadResult::Failure>(&read.value);
-        if (loop.isAttached()) {
-          return endLoop(loop, failure ? loop.key() + " stopped capturing: " + failure->message
-                                       : loop.key() + " stopped capturing.");
-        }
-        return fail(failure ? "libpcap stopped reading packets: " + failure->message
-                            : "libpcap ended capture unexpectedly.",
-                    loop.handle);
+        return {LoopEnd::Cause::sourceEnded,
+                failure ? std::optional<std::string>(failure->message) : std::nullopt};
       }
     }
   }
 }
 
-bool VNTLNativeLiveSession::processPacket(CaptureLoop& loop,
-                                          LibpcapPacketReadResult::Packet&& packet) {
+std::optional<NativePacketRecord> VNTLNativeLiveSession::makeRecord(
+    CaptureLoop& loop, LibpcapPacketReadResult::Packet&& packet) {
   auto frame = makeLiveCaptureFrame(std::move(packet.bytes), packet.header.len,
                                     loop.source->linkLayerType());
   if (loop.userFilter &&
       !loop.userFilter->accepts(frame.bytes, frame.originalLength, frame.linkLayerType)) {
-    return true;
+    return std::nullopt;
   }
 
   NativePacketRecord record;
@@ -110,42 +207,162 @@ bool VNTLNativeLiveSession::processPacket(CaptureLoop& loop,
     }
     record.remoteCapture = loop.remoteMetadata.remoteMetadataForHeader(*frame.header);
   }
+  return record;
+}
 
-  // Numbering, analysis and storage: one counter for every loop of the capture.
-  AnalyzedPacket analysis;
-  std::optional<NativeBridgeError> storageFailure;
-  const auto epoch = state_.write([&](VNTLNativeLiveSessionState& state) -> std::optional<std::uint64_t> {
-    if (state.runGeneration != loop.runGeneration) return std::nullopt;
+bool VNTLNativeLiveSession::stagePacket(CaptureLoop& loop, LoopPipeline& pipeline,
+                                        NativePacketRecord record) {
+  const auto store = [&](VNTLNativeLiveSessionState& state) {
+    return storeStaged(state, loop, pipeline);
+  };
+  bool full = false;
+  bool workerStores = false;
+  {
+    std::lock_guard guard(pipeline.lock);
+    if (pipeline.storageFailure) return false;
+    pipeline.stagedBytes += record.rawBytes.size();
+    pipeline.staged.push_back(std::move(record));
+    full = pipeline.stagedFull();
+    workerStores = pipeline.workerInStep;
+  }
+  // Outside the queue thread's steps the reader stores the batch itself, or hands it over once
+  // the queue thread starts a step (woken here when it waits). Never a blocking lock: the queue
+  // thread takes the lock back so soon after letting it go that a waiting reader would wait
+  // for it step after step.
+  while (!workerStores) {
+    if (const auto stored = state_.tryWrite(store)) {
+      if (!*stored) return false;
+      break;
+    }
+    pipeline.changed.notify_all();
+    std::unique_lock guard(pipeline.lock);
+    // Tried again after a moment: the holder may be a packet service while the queue thread
+    // is in a packet handler.
+    pipeline.changed.wait_for(guard, kStoreRetryInterval, [&] {
+      return pipeline.storageFailure || pipeline.workerInStep || pipeline.staged.empty();
+    });
+    if (pipeline.storageFailure) return false;
+    workerStores = pipeline.workerInStep || pipeline.staged.empty();
+  }
+  if (!full) return true;
+  // A full batch waits until the queue thread has taken it (when the queue has room).
+  std::unique_lock guard(pipeline.lock);
+  pipeline.changed.wait(guard, [&] { return pipeline.storageFailure || !pipeline.stagedFull(); });
+  return !pipeline.storageFailure;
+}
+
+bool VNTLNativeLiveSession::storeStaged(VNTLNativeLiveSessionState& state, const CaptureLoop& loop,
+                                        LoopPipeline& pipeline, bool endsWorkerStep) {
+  // At a step's end, what the reader staged while a batch was being stored is still the queue
+  // thread's to store: it goes on until it finds the batch empty.
+  for (;;) {
+    std::vector<NativePacketRecord> taken;
+    {
+      std::lock_guard guard(pipeline.lock);
+      if (!pipeline.canStore()) {
+        if (endsWorkerStep) pipeline.workerInStep = false;
+        return true;
+      }
+      // Only this lock's holders add to the queue, so the room seen here can only grow.
+      const auto count =
+          std::min(pipeline.staged.size(), kQueuedPacketLimit - pipeline.queued.size());
+      const auto first = pipeline.staged.begin();
+      const auto last = first + static_cast<std::ptrdiff_t>(count);
+      taken.assign(std::make_move_iterator(first), std::make_move_iterator(last));
+      pipeline.staged.erase(first, last);
+      for (const auto& record : taken) pipeline.stagedBytes -= record.rawBytes.size();
+    }
+    // Frames read for an earlier run are dropped unnumbered.
+    if (state.runGeneration == loop.runGeneration && !storeTaken(state, pipeline, taken)) {
+      return false;
+    }
+    if (!endsWorkerStep) return true;
+  }
+}
+
+bool VNTLNativeLiveSession::storeTaken(VNTLNativeLiveSessionState& state, LoopPipeline& pipeline,
+                                       std::vector<NativePacketRecord>& taken) {
+  // Numbering and storage: one counter for every loop of the capture.
+  std::vector<LoopPipeline::Queued> stored;
+  stored.reserve(taken.size());
+  std::optional<NativeBridgeError> failure;
+  for (auto& record : taken) {
     record.identifier = state.packetNumber;
     record.packetNumber = state.packetNumber;
-    analysis = PacketAnalyzer(record).analyzeSummary();
     if (auto appended = state.packetStore->append(record); !appended) {
-      storageFailure = std::move(appended.error());
-      return std::nullopt;
+      failure = std::move(appended.error());
+      break;
     }
     ++state.packetNumber;
     ++state.packetsReceived;
-    return state.packetEpoch;
-  });
-  if (storageFailure) {
-    fail("Live packet storage failed: " + storageFailure->localizedDescription, loop.handle);
-    return false;
+    stored.push_back({record.identifier, state.packetEpoch});
   }
-  if (!epoch) return true;
+  {
+    std::lock_guard guard(pipeline.lock);
+    pipeline.queued.insert(pipeline.queued.end(), stored.begin(), stored.end());
+    if (failure) pipeline.noteStorageFailure(std::move(*failure));
+  }
+  pipeline.changed.notify_all();
+  return !failure;
+}
 
-  bool healthDue = false;
-  auto row = state_.write([&](VNTLNativeLiveSessionState& state) -> NativeRef<VNTLNativePacketSummaryDescriptor> {
-    // Cleared since it was numbered: the packet belongs to the old numbering.
-    if (state.packetEpoch != *epoch) return nullptr;
-    appendUniqueDNSResolutions(
-        state.dnsTCPStreamParser.ingestDNSTCPSegment(analysis, record.timestamp), analysis);
-    return summarizeCapturedPacket(state, record, analysis, healthDue);
-  });
-  if (!row) return true;
-  if (healthDue) reportHealth();
-  if (packetHandler) packetHandler({std::move(row)}, *epoch);
-  if (record.packetNumber % kHealthReportInterval == 0) reportHealth();
-  return true;
+void VNTLNativeLiveSession::makeRows(CaptureLoop& loop, LoopPipeline& pipeline) {
+  bool brokeRead = false;
+  for (;;) {
+    std::optional<LoopPipeline::Queued> next;
+    {
+      std::unique_lock guard(pipeline.lock);
+      pipeline.changed.wait(guard, [&] {
+        return !pipeline.queued.empty() || pipeline.canStore() || pipeline.readerEnd;
+      });
+      if (!pipeline.queued.empty()) {
+        next = pipeline.queued.front();
+        pipeline.queued.pop_front();
+      } else if (!pipeline.canStore()) {
+        return;  // the reader has ended and everything it read has its row
+      }
+      pipeline.workerInStep = true;
+    }
+    pipeline.changed.notify_all();
+    auto row = state_.write([&](VNTLNativeLiveSessionState& state) -> std::optional<ReadyRow> {
+      storeStaged(state, loop, pipeline);
+      auto made = next ? makeRow(state, pipeline, next->identifier, next->epoch) : std::nullopt;
+      storeStaged(state, loop, pipeline, true);
+      return made;
+    });
+    if (row) {
+      if (row->healthDue) reportHealth();
+      if (packetHandler) packetHandler({std::move(row->row)}, next->epoch);
+      if (row->packetNumber % kHealthReportInterval == 0) reportHealth();
+    }
+    // The reader may be waiting in a read that nothing else ends.
+    if (pipeline.storageFailed.load(std::memory_order_acquire) && !std::exchange(brokeRead, true)) {
+      loop.source->breakLoop();
+    }
+  }
+}
+
+std::optional<VNTLNativeLiveSession::ReadyRow> VNTLNativeLiveSession::makeRow(
+    VNTLNativeLiveSessionState& state, LoopPipeline& pipeline, std::uint64_t identifier,
+    std::uint64_t epoch) {
+  // Cleared or restarted since it was numbered: the packet belongs to the old numbering.
+  if (state.packetEpoch != epoch) return std::nullopt;
+  auto record = state.packetStore->record(identifier);
+  if (!record) {
+    {
+      std::lock_guard guard(pipeline.lock);
+      pipeline.noteStorageFailure(std::move(record.error()));
+    }
+    pipeline.changed.notify_all();
+    return std::nullopt;
+  }
+  ReadyRow ready;
+  ready.packetNumber = record->packetNumber;
+  auto analysis = PacketAnalyzer(*record).analyzeSummary();
+  appendUniqueDNSResolutions(
+      state.dnsTCPStreamParser.ingestDNSTCPSegment(analysis, record->timestamp), analysis);
+  ready.row = summarizeCapturedPacket(state, *record, analysis, ready.healthDue);
+  return ready;
 }
 
 NativeRef<VNTLNativePacketSummaryDescriptor> VNTLNativeLiveSession::summarizeCapturedPacket(

@@ -62,6 +62,12 @@ NativeRef<VNTLNativeCaptureHealthDescriptor> VNTLNativeLiveSession::makeHealthDe
       statusOverride ? statusOverride : state.statusMessage, std::move(attached)});
 }
 
+void VNTLNativeLiveSession::publishReaderGate(const VNTLNativeLiveSessionState& state) {
+  readerGate_.store(state.runGeneration << 2 | (state.running ? kReaderGateRunning : 0) |
+                        (state.paused ? kReaderGatePaused : 0),
+                    std::memory_order_release);
+}
+
 void VNTLNativeLiveSession::reportHealth() {
   if (!healthHandler) return;
   auto health = state_.write([](VNTLNativeLiveSessionState& state) { return makeHealthDescriptor(state); });
@@ -76,7 +82,10 @@ void VNTLNativeLiveSession::reportPhase(VNTLNativeLiveSessionPhase phase, const 
 std::vector<std::pair<std::string, VNTLNativeAttachedCapture>>
 VNTLNativeLiveSession::takeAttachedCaptures(VNTLNativeLiveSessionState& state) {
   std::vector<std::pair<std::string, VNTLNativeAttachedCapture>> taken;
-  for (auto& [key, capture] : state.attachedCaptures) taken.emplace_back(key, std::move(capture));
+  for (auto& [key, capture] : state.attachedCaptures) {
+    capture.registered->store(false, std::memory_order_release);
+    taken.emplace_back(key, std::move(capture));
+  }
   state.attachedCaptures.clear();
   return taken;
 }
@@ -132,6 +141,7 @@ std::expected<void, NativeBridgeError> VNTLNativeLiveSession::start() {
     leftoverHandle = std::exchange(state.handle, nullptr);
     leftoverAttached = takeAttachedCaptures(state);
     generation = ++state.runGeneration;
+    publishReaderGate(state);
     return true;
   });
   if (!accepted) return {};
@@ -141,13 +151,14 @@ std::expected<void, NativeBridgeError> VNTLNativeLiveSession::start() {
 
   auto opened = captureBackend_->open(interfaceIdentifier_, options_);
   if (!opened) {
-    state_.write([](VNTLNativeLiveSessionState& state) {
+    state_.write([this](VNTLNativeLiveSessionState& state) {
       state.handle.reset();
       state.paused = false;
       state.phase = VNTLNativeLiveSessionPhase::failed;
       state.running = false;
       state.dissectionSession.reset();
       state.statusMessage.reset();
+      publishReaderGate(state);
     });
     return std::unexpected(std::move(opened.error()));
   }
@@ -181,6 +192,7 @@ std::expected<void, NativeBridgeError> VNTLNativeLiveSession::start() {
     state.dnsTCPStreamParser.streams.clear();
     state.statusMessage = std::move(status);
     ++state.packetEpoch;
+    publishReaderGate(state);
   });
   reportPhase(VNTLNativeLiveSessionPhase::running, "Capture running on " + interfaceIdentifier_ + ".",
               generation);
@@ -203,6 +215,7 @@ void VNTLNativeLiveSession::pause() {
     if (state.phase != VNTLNativeLiveSessionPhase::running) return;
     state.paused = true;
     state.phase = VNTLNativeLiveSessionPhase::paused;
+    publishReaderGate(state);
     changed = state.runGeneration;
   });
   // Only a real change is reported: the owner takes every phase report as the capture's phase.
@@ -217,6 +230,7 @@ void VNTLNativeLiveSession::resume() {
     if (state.phase != VNTLNativeLiveSessionPhase::paused) return;
     state.paused = false;
     state.phase = VNTLNativeLiveSessionPhase::running;
+    publishReaderGate(state);
     changed = state.runGeneration;
   });
   if (changed) reportPhase(VNTLNativeLiveSessionPhase::running, "Capture resumed.", *changed);
@@ -230,6 +244,7 @@ void VNTLNativeLiveSession::stop() {
     if (state.phase == VNTLNativeLiveSessionPhase::stopped) return;
     state.running = false;
     state.paused = false;
+    publishReaderGate(state);
     // Claimed here, so that a failing loop cannot close it under this stop.
     handle = std::exchange(state.handle, nullptr);
     state.phase = handle ? VNTLNativeLiveSessionPhase::stopping : VNTLNativeLiveSessionPhase::stopped;
@@ -284,6 +299,7 @@ void VNTLNativeLiveSession::tearDown() {
   auto attached = state_.write([&](VNTLNativeLiveSessionState& state) {
     state.running = false;
     state.paused = false;
+    publishReaderGate(state);
     handle = std::exchange(state.handle, nullptr);
     return takeAttachedCaptures(state);
   });
@@ -306,6 +322,7 @@ void VNTLNativeLiveSession::fail(const std::string& message,
     state.paused = false;
     state.phase = VNTLNativeLiveSessionPhase::failed;
     state.running = false;
+    publishReaderGate(state);
     state.statusMessage = message;
     state.dissectionSession.reset();
     if (state.handle && state.handle != handle) sources.push_back(state.handle);

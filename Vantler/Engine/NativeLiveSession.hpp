@@ -5,12 +5,22 @@
 // libwireshark session of the live first pass, and reports rows, phases, health and failures
 // through its handlers.
 //
-// Locks, outermost first: the owner's display-filter lock, then `state` (held by the loops
-// across their libwireshark work and by the packet services), then the bridge's process-wide
-// mutex and a bridge session's mutex inside WiresharkEpanSession. A source's own lifetime lock
-// (LibpcapPacketSource) is innermost and taken only to break or close it. No handler is called
-// with `state` held.
+// Each loop runs on two threads: a reader that only reads, filters, numbers and stores, so that
+// the kernel's buffer is emptied at the rate frames arrive, and the loop's own queue thread, which
+// makes each stored packet's row (libwireshark) in packet order from a bounded queue. A stop, a
+// tear-down or a detach therefore returns once every packet already read has its row; a start or
+// a clear drops the queued packets of the old numbering unseen.
+//
+// Locks, outermost first: the owner's display-filter lock, then `state` (held by the loops'
+// queue threads across their libwireshark work and by the packet services; a loop's reader only
+// ever tries it, and otherwise leaves its frames to the queue thread), then a loop's pipeline
+// lock (its batch of unnumbered frames and its queue of stored packets, held for moments), then
+// the bridge's process-wide mutex and a bridge session's mutex inside WiresharkEpanSession. A
+// source's own lifetime lock (LibpcapPacketSource) is innermost and taken only to break or close
+// it. What a reader checks before each read (run, running, paused, its registration) it reads
+// from atomics written under `state`. No handler is called with `state` held.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -42,6 +52,8 @@ struct VNTLNativeAttachedCapture {
   std::shared_ptr<VNTLNativeLivePacketSource> source;
   std::shared_ptr<netloom::platform::SerialQueue> queue;
   std::string identifier;  // recorded in the capture's packets
+  // Cleared, under the state lock, when the entry is removed: its loop's reader stops there.
+  std::shared_ptr<std::atomic<bool>> registered;
 };
 
 using LiveDissectionSessionFactory =
@@ -175,6 +187,8 @@ class VNTLNativeLiveSession : public std::enable_shared_from_this<VNTLNativeLive
     SharedOptionalString interfaceName;  // an attached capture's key
     SharedOptionalString recordedIdentifier;
     std::uint64_t runGeneration = 0;
+    std::shared_ptr<std::atomic<bool>> registered;  // an attached capture's registration
+    // The reader's own.
     std::unique_ptr<LibpcapUserFilter> userFilter;
     NativeRemoteCaptureMetadataCache remoteMetadata;
 
@@ -182,6 +196,9 @@ class VNTLNativeLiveSession : public std::enable_shared_from_this<VNTLNativeLive
     const std::string& key() const { return *interfaceName; }
   };
   enum class LoopTurn { read, paused, end };
+  // Between a loop's reader and its queue thread (LiveCaptureLoops.cpp).
+  struct LoopPipeline;
+  struct LoopEnd;
 
   VNTLNativeLiveSession(std::string interfaceIdentifier, VNTLNativeCaptureOptionsDescriptor options,
                         bool disablesWireshark, Environment environment);
@@ -194,9 +211,34 @@ class VNTLNativeLiveSession : public std::enable_shared_from_this<VNTLNativeLive
   // Whether the loop goes on: its run is current and still running, and an attached loop is
   // still the registered one for its key (checked before a read, not after).
   LoopTurn nextTurn(const CaptureLoop& loop, bool beforeRead);
+  // The same answer for the reader, from the atomics, without the state lock.
+  LoopTurn readerTurn(const CaptureLoop& loop) const;
   void endLoop(CaptureLoop& loop, const std::optional<std::string>& message);
-  // False when the capture failed on this packet and the loop must end.
-  bool processPacket(CaptureLoop& loop, LibpcapPacketReadResult::Packet&& packet);
+  void finishLoop(CaptureLoop& loop, const LoopEnd& end,
+                  const std::optional<NativeBridgeError>& storageFailure);
+  LoopEnd readPackets(CaptureLoop& loop, LoopPipeline& pipeline);
+  // Nothing when the user-space filter rejects the frame.
+  std::optional<NativePacketRecord> makeRecord(CaptureLoop& loop,
+                                               LibpcapPacketReadResult::Packet&& packet);
+  // False once storing has failed and the reader must end.
+  bool stagePacket(CaptureLoop& loop, LoopPipeline& pipeline, NativePacketRecord record);
+  // Called with the state locked: numbers and stores the staged frames the queue has room for.
+  // False when storing failed just now.
+  bool storeStaged(VNTLNativeLiveSessionState& state, const CaptureLoop& loop,
+                   LoopPipeline& pipeline, bool endsWorkerStep = false);
+  bool storeTaken(VNTLNativeLiveSessionState& state, LoopPipeline& pipeline,
+                  std::vector<NativePacketRecord>& taken);
+  // The queue thread's side, until the reader has ended and everything it read has its row.
+  void makeRows(CaptureLoop& loop, LoopPipeline& pipeline);
+  struct ReadyRow {
+    NativeRef<VNTLNativePacketSummaryDescriptor> row;
+    std::uint64_t packetNumber = 0;
+    bool healthDue = false;
+  };
+  // Called with the state locked. Nothing for a packet of an old numbering, or one whose bytes
+  // could not be read back (which fails the loop's storage).
+  std::optional<ReadyRow> makeRow(VNTLNativeLiveSessionState& state, LoopPipeline& pipeline,
+                                  std::uint64_t identifier, std::uint64_t epoch);
   NativeRef<VNTLNativePacketSummaryDescriptor> summarizeCapturedPacket(
       VNTLNativeLiveSessionState& state, const NativePacketRecord& record,
       AnalyzedPacket& analysis, bool& healthDue);
@@ -221,6 +263,8 @@ class VNTLNativeLiveSession : public std::enable_shared_from_this<VNTLNativeLive
   // Breaks, drains and closes what an earlier run left open.
   void shutDownCaptures(const std::shared_ptr<VNTLNativeLiveCaptureHandle>& handle,
                         std::vector<std::pair<std::string, VNTLNativeAttachedCapture>> attached);
+  // Called with the state locked wherever `running`, `paused` or `runGeneration` change.
+  void publishReaderGate(const VNTLNativeLiveSessionState& state);
   void reportHealth();
   void reportPhase(VNTLNativeLiveSessionPhase phase, const std::string& message,
                    std::uint64_t runGeneration);
@@ -242,6 +286,10 @@ class VNTLNativeLiveSession : public std::enable_shared_from_this<VNTLNativeLive
   const LiveDissectionSessionFactory dissectionSessionFactory_;
   // Everything that changes during a capture; see the lock order above.
   Protected<VNTLNativeLiveSessionState> state_;
+  // `runGeneration` (above these bits), `running` and `paused` of the state, for the readers.
+  static constexpr std::uint64_t kReaderGateRunning = 2;
+  static constexpr std::uint64_t kReaderGatePaused = 1;
+  std::atomic<std::uint64_t> readerGate_{0};
   // Runs the main capture loop.
   netloom::platform::SerialQueue captureQueue_;
 };

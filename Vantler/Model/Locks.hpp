@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -39,6 +40,8 @@ class UnfairLock final : public Lock {
 
   void lock() override { mutex_.lock(); }
   void unlock() override { mutex_.unlock(); }
+  // Takes the lock only when nobody holds it; true when taken.
+  bool tryLock() { return mutex_.try_lock(); }
 
  private:
   std::mutex mutex_;
@@ -86,6 +89,22 @@ class Protected {
   template <class Body>
   decltype(auto) write(Body&& body) {
     return lock_.around([&]() -> decltype(auto) { return std::forward<Body>(body)(value_); });
+  }
+
+  // As write(), but only when the lock is free at once, for a caller that has better things to do
+  // than wait: the body's result (true for a body without one) when it ran, nothing when not.
+  template <class Body>
+  auto tryWrite(Body&& body) {
+    using Result = std::invoke_result_t<Body, T&>;
+    using Answer = std::conditional_t<std::is_void_v<Result>, bool, std::optional<Result>>;
+    if (!lock_.tryLock()) return Answer{};
+    std::unique_lock<UnfairLock> guard(lock_, std::adopt_lock);
+    if constexpr (std::is_void_v<Result>) {
+      std::forward<Body>(body)(value_);
+      return Answer{true};
+    } else {
+      return Answer{std::forward<Body>(body)(value_)};
+    }
   }
 
   // Stores one member in place.

@@ -5,6 +5,7 @@
 // CAP_NET_ADMIN; the capture file lives in a temporary folder removed at the end.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -54,7 +55,18 @@ void BM_LiveReplayBesideDumpcap(benchmark::State& state) {
       state.SkipWithError("the replay did not run");
       break;
     }
-    waitUntilSettled([&] { return rows.load(); }, [] { return false; });
+    const double replaySeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    // Packets stored but still waiting for their rows, sampled at the end of the replay and on
+    // every step of the wait below.
+    std::uint64_t peakWaiting = 0;
+    const auto sampleWaiting = [&] {
+      const auto reported = rows.load();
+      const auto stored = session->withState([](VNTLNativeLiveSessionState& s) { return s.packetStore->count(); });
+      peakWaiting = std::max<std::uint64_t>(peakWaiting, stored - std::min<std::uint64_t>(stored, reported));
+      return reported;
+    };
+    sampleWaiting();
+    waitUntilSettled(sampleWaiting, [] { return false; });
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const long rssAfter = residentKilobytes();
     session->stop();
@@ -67,6 +79,8 @@ void BM_LiveReplayBesideDumpcap(benchmark::State& state) {
 
     state.SetIterationTime(seconds);
     state.counters["sent"] = static_cast<double>(kReplayPacketCount);
+    state.counters["replay_seconds"] = replaySeconds;
+    state.counters["ours_peak_packets_waiting_for_rows"] = static_cast<double>(peakWaiting);
     state.counters["ours_stored"] = static_cast<double>(stored);
     state.counters["ours_dropped"] = static_cast<double>(drops + interfaceDrops);
     state.counters["ours_cpu_ns_per_stored_packet"] = stored ? cpu * 1e9 / static_cast<double>(stored) : 0;

@@ -81,6 +81,27 @@ TEST(Locks, BoxesHaveDistinctLocksAndShareByReference) {
   EXPECT_EQ(first->get(), 9);
 }
 
+TEST(Locks, TryWriteRunsOnlyWhenTheLockIsFree) {
+  auto box = makeProtected(State{});
+  EXPECT_EQ(box->tryWrite([](State& s) { return ++s.phase; }), std::optional<int>(1));
+  EXPECT_TRUE(box->tryWrite([](State& s) { s.running = true; }));
+  box->write([&](State&) {
+    // Held here: another thread's attempt gives up at once and its body never runs.
+    auto attempt = std::async(std::launch::async, [&] {
+      return std::pair{box->tryWrite([](State& s) { return ++s.phase; }).has_value(),
+                       box->tryWrite([](State& s) { s.note = "changed"; })};
+    });
+    EXPECT_EQ(attempt.get(), (std::pair{false, false}));
+  });
+  const State after = box->get();
+  EXPECT_EQ(after.phase, 1);
+  EXPECT_TRUE(after.running);
+  EXPECT_EQ(after.note, "");
+  // A body that throws still lets the lock go.
+  EXPECT_THROW(box->tryWrite([](State&) -> int { throw std::runtime_error("boom"); }), std::runtime_error);
+  EXPECT_TRUE(box->tryWrite([](State&) {}));
+}
+
 TEST(Locks, ReadersAndWritersRaceCleanly) {
   auto box = makeProtected(State{});
   std::atomic<bool> stop{false};
