@@ -56,7 +56,8 @@ void storePcapAttributes(std::span<const NativePacketRecord> records, const std:
 }
 
 NativeBridgeError couldNotWrite(const std::string& name) {
-  return makeNativeBridgeError(8, "Netloom could not write " + name + ".");
+  return makeNativeBridgeError(NativeBridgeErrorKind::writeFailed,
+                               "Netloom could not write " + name + ".");
 }
 
 }  // namespace
@@ -93,7 +94,9 @@ std::expected<void, NativeBridgeError> exportCaptureFile(std::span<const NativeP
   const auto directory = target.parent_path();
   const auto temporary = directory / ("." + target.filename().string() + "." + UUID::random().uuidString() + ".tmp");
   UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return std::unexpected(makeNativeBridgeError(8, "Netloom could not create a temporary export file."));
+  if (!fd)
+    return std::unexpected(makeNativeBridgeError(
+        NativeBridgeErrorKind::writeFailed, "Netloom could not create a temporary export file."));
 
   const auto fail = [&](CaptureWriteFailure failure) -> std::expected<void, NativeBridgeError> {
     fd.reset();

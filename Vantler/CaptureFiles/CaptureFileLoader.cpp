@@ -60,7 +60,8 @@ class FileContents {
 constexpr std::uint8_t sectionHeader[4] = {0x0A, 0x0D, 0x0D, 0x0A};
 
 NativeBridgeError couldNotRead(const FileURL& url) {
-  return makeNativeBridgeError(7, "Netloom could not read " + url.path.filename().string() + ".");
+  return makeNativeBridgeError(NativeBridgeErrorKind::notAvailable,
+                               "Netloom could not read " + url.path.filename().string() + ".");
 }
 
 std::expected<NativeCaptureFile, NativeBridgeError> chooseReader(const FileURL& url, std::span<const std::uint8_t> data,

@@ -11,8 +11,6 @@
 namespace vantler {
 namespace {
 
-constexpr std::uint8_t kDeviceUnusable = 3;
-constexpr std::uint8_t kFilterRejected = 10;
 constexpr std::string_view kUnknownError = "unknown libpcap error";
 
 // Options arrive validated; clamping keeps libpcap's int arguments meaningful anyway.
@@ -30,7 +28,7 @@ NativeBridgeError noHandleError(const std::string& device, const char* errorBuff
   std::string message(
       trimmed(std::string_view(errorBuffer, strnlen(errorBuffer, PCAP_ERRBUF_SIZE))));
   if (message.empty()) message = "libpcap could not open " + device + ".";
-  return makeNativeBridgeError(kDeviceUnusable, message);
+  return makeNativeBridgeError(NativeBridgeErrorKind::unusableSource, message);
 }
 
 void freeProgram(bpf_program& program) {
@@ -75,7 +73,7 @@ std::expected<PcapHandle, NativeBridgeError> openLegacyCaptureHandle(
     if (status == PCAP_ERROR_PERM_DENIED || status == PCAP_ERROR_PROMISC_PERM_DENIED) {
       message += ". Capturing needs CAP_NET_RAW and CAP_NET_ADMIN.";
     }
-    return std::unexpected(makeNativeBridgeError(kDeviceUnusable, message));
+    return std::unexpected(makeNativeBridgeError(NativeBridgeErrorKind::unusableSource, message));
   }
   return handle;
 }
@@ -95,20 +93,22 @@ std::expected<PcapHandle, NativeBridgeError> openLiveCaptureHandle(
 std::expected<void, NativeBridgeError> applyCaptureFilter(const std::string& expression,
                                                           pcap_t* handle) {
   if (hasEmbeddedNul(expression)) {
-    return std::unexpected(makeNativeBridgeError(
-        kFilterRejected, "Invalid libpcap syntax: " + std::string(kEmbeddedNul)));
+    return std::unexpected(
+        makeNativeBridgeError(NativeBridgeErrorKind::filterRejected,
+                              "Invalid libpcap syntax: " + std::string(kEmbeddedNul)));
   }
   bpf_program program{};
   if (compileFilterExpression(expression, handle, program) != 0) {
     freeProgram(program);
-    return std::unexpected(makeNativeBridgeError(
-        kFilterRejected, "Invalid libpcap syntax: " + lastPcapErrorText(handle)));
+    return std::unexpected(
+        makeNativeBridgeError(NativeBridgeErrorKind::filterRejected,
+                              "Invalid libpcap syntax: " + lastPcapErrorText(handle)));
   }
   const int installed = pcap_setfilter(handle, &program);
   freeProgram(program);
   if (installed != 0) {
     return std::unexpected(makeNativeBridgeError(
-        kFilterRejected,
+        NativeBridgeErrorKind::filterRejected,
         "libpcap could not apply the capture filter: " + lastPcapErrorText(handle)));
   }
   return {};

@@ -13,7 +13,6 @@
 namespace vantler {
 namespace {
 
-constexpr std::uint8_t kStreamUnusable = 3;
 // The link type field's top bits carry FCS information, not the link type.
 constexpr std::uint32_t kLinkTypeMask = 0x03FFFFFF;
 
@@ -58,8 +57,8 @@ std::optional<std::uint32_t> PcapStreamParser::readUInt32(std::size_t offset) co
 
 std::expected<void, NativeBridgeError> PcapStreamParser::parseGlobalHeader() {
   if (unparsed() < kGlobalHeaderLength) {
-    return std::unexpected(
-        makeNativeBridgeError(kStreamUnusable, "The capture stream isn't pcap."));
+    return std::unexpected(makeNativeBridgeError(NativeBridgeErrorKind::unusableSource,
+                                                 "The capture stream isn't pcap."));
   }
   isLittleEndian = true;
   const std::uint32_t magic = *readUInt32(0);
@@ -67,8 +66,8 @@ std::expected<void, NativeBridgeError> PcapStreamParser::parseGlobalHeader() {
     return m.littleEndianValue == magic;
   });
   if (found == std::end(kMagics)) {
-    return std::unexpected(
-        makeNativeBridgeError(kStreamUnusable, "The capture stream isn't pcap."));
+    return std::unexpected(makeNativeBridgeError(NativeBridgeErrorKind::unusableSource,
+                                                 "The capture stream isn't pcap."));
   }
   isLittleEndian = found->isLittleEndian;
   hasNanosecondTimestamps = found->hasNanoseconds;
@@ -89,9 +88,10 @@ PcapStreamParser::nextPacket() {
   const std::uint32_t capturedLength = *readUInt32(8);
   const std::uint32_t originalLength = *readUInt32(12);
   if (capturedLength > kMaximumCapturedLength) {
-    return std::unexpected(makeNativeBridgeError(
-        kStreamUnusable, "The capture stream has a " + std::to_string(capturedLength) +
-                             "-byte packet, so it isn't valid pcap."));
+    return std::unexpected(makeNativeBridgeError(NativeBridgeErrorKind::unusableSource,
+                                                 "The capture stream has a " +
+                                                     std::to_string(capturedLength) +
+                                                     "-byte packet, so it isn't valid pcap."));
   }
   if (unparsed() < kRecordHeaderLength + capturedLength) return std::nullopt;
 

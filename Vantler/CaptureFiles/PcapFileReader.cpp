@@ -36,7 +36,8 @@ std::size_t countRecords(CaptureBytes data, std::size_t offset, bool littleEndia
 
 std::expected<NativeCaptureFile, NativeBridgeError> PcapReader::read() const {
   if (data.size() < pcapHeaderLength) {
-    return std::unexpected(makeNativeBridgeError(7, "The capture file is shorter than a PCAP header."));
+    return std::unexpected(makeNativeBridgeError(
+        NativeBridgeErrorKind::notAvailable, "The capture file is shorter than a PCAP header."));
   }
   const PcapMagic* magic = nullptr;
   for (const auto& candidate : pcapMagics) {
@@ -45,7 +46,9 @@ std::expected<NativeCaptureFile, NativeBridgeError> PcapReader::read() const {
       break;
     }
   }
-  if (!magic) return std::unexpected(makeNativeBridgeError(7, "The capture file is not PCAP or PCAPNG."));
+  if (!magic)
+    return std::unexpected(makeNativeBridgeError(NativeBridgeErrorKind::notAvailable,
+                                                 "The capture file is not PCAP or PCAPNG."));
   const bool le = magic->littleEndian;
   const auto linkType = static_cast<std::int32_t>(*loadUInt32(data, 20, le) & pcapLinkTypeMask);
   const double unit = magic->nanoseconds ? 1e9 : 1e6;

@@ -14,7 +14,8 @@ namespace {
 constexpr std::uint32_t u32Max = std::numeric_limits<std::uint32_t>::max();
 
 CaptureWriteResult refuse(std::string message) {
-  return std::unexpected(CaptureWriteFailure(makeNativeBridgeError(8, std::move(message))));
+  return std::unexpected(CaptureWriteFailure(
+      makeNativeBridgeError(NativeBridgeErrorKind::writeFailed, std::move(message))));
 }
 
 CaptureWriteResult put(CaptureFileOutput& out, std::span<const std::uint8_t> bytes) {

@@ -13,7 +13,9 @@ constexpr std::uint8_t sectionMagic[4] = {0x0A, 0x0D, 0x0D, 0x0A};
 constexpr std::uint8_t littleEndianMagic[4] = {0x4D, 0x3C, 0x2B, 0x1A};
 constexpr std::uint8_t bigEndianMagic[4] = {0x1A, 0x2B, 0x3C, 0x4D};
 
-NativeBridgeError readError(const char* message) { return makeNativeBridgeError(7, message); }
+NativeBridgeError readError(const char* message) {
+  return makeNativeBridgeError(NativeBridgeErrorKind::notAvailable, message);
+}
 
 const PcapNGOption* lastOption(const std::vector<PcapNGOption>& options, std::uint16_t code) {
   const PcapNGOption* found = nullptr;

@@ -31,7 +31,8 @@ constexpr std::uint64_t maximumBlockBody = 0xFFFFFFF3;
 constexpr std::uint64_t maximumPacketBody = 0xFFFFFFF4;
 
 CaptureWriteResult refuse(std::string message) {
-  return std::unexpected(CaptureWriteFailure(makeNativeBridgeError(8, std::move(message))));
+  return std::unexpected(CaptureWriteFailure(
+      makeNativeBridgeError(NativeBridgeErrorKind::writeFailed, std::move(message))));
 }
 
 CaptureWriteResult put(CaptureFileOutput& out, std::span<const std::uint8_t> bytes) {

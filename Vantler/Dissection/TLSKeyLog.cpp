@@ -105,7 +105,8 @@ std::expected<TLSKeyLogSummary, NativeBridgeError> TLSKeyLog::summarize(
   auto opened = netloom::platform::openUserRegularFile(url.path, &info);
   if (!opened) {
     if (opened.error().failure == netloom::platform::FileAccessFailure::notRegularFile)
-      return std::unexpected(makeNativeBridgeError(7, "It isn't a regular file."));
+      return std::unexpected(
+          makeNativeBridgeError(NativeBridgeErrorKind::notAvailable, "It isn't a regular file."));
     return std::unexpected(fileError(url, opened.error().errnoValue, "opened"));
   }
   const int fd = opened->get();

@@ -9,8 +9,6 @@ namespace vantler {
 
 namespace {
 
-constexpr std::uint8_t kUnavailable = 12;
-constexpr std::uint8_t kCriticalException = 13;
 constexpr const char* kNoReason = "Wireshark libwireshark backend is unavailable.";
 
 std::string TrimmedOr(const char* text, const char* fallback) {
@@ -52,9 +50,11 @@ NativeBridgeError FailureAfterDrain(NetloomWiresharkSession* handle,
                                     WiresharkCriticalExceptionLogger* logger,
                                     const std::optional<std::string>& message) {
   const auto reports = DrainCriticalExceptions(handle, logger);
-  if (!reports.empty()) return makeNativeBridgeError(kCriticalException, reports.front().reason);
-  if (message && !message->empty()) return makeNativeBridgeError(kUnavailable, *message);
-  return makeNativeBridgeError(kUnavailable, HandleReason(handle));
+  if (!reports.empty())
+    return makeNativeBridgeError(NativeBridgeErrorKind::criticalException, reports.front().reason);
+  if (message && !message->empty())
+    return makeNativeBridgeError(NativeBridgeErrorKind::unavailable, *message);
+  return makeNativeBridgeError(NativeBridgeErrorKind::unavailable, HandleReason(handle));
 }
 
 }  // namespace
@@ -100,8 +100,9 @@ WiresharkEpanSession::create(
     handle = NetloomWiresharkSessionCreate(false, live, directory->c_str());
   }
   if (handle == nullptr)
-    return std::unexpected(makeNativeBridgeError(
-        kUnavailable, "Wireshark libwireshark backend could not be created."));
+    return std::unexpected(
+        makeNativeBridgeError(NativeBridgeErrorKind::unavailable,
+                              "Wireshark libwireshark backend could not be created."));
   if (!NetloomWiresharkSessionIsAvailable(handle)) {
     NativeBridgeError error =
         FailureAfterDrain(handle, criticalExceptionLogger.get(), std::nullopt);

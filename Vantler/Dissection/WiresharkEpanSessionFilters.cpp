@@ -121,7 +121,8 @@ std::expected<bool, NativeBridgeError> WiresharkEpanSession::evaluateDisplayFilt
         return NetloomWiresharkSessionEvaluateDisplayFilter(handle_, context, generation);
       });
   if (result == nullptr)
-    return std::unexpected(makeNativeBridgeError(12, "Wireshark returned no display-filter result."));
+    return std::unexpected(makeNativeBridgeError(NativeBridgeErrorKind::unavailable,
+                                                 "Wireshark returned no display-filter result."));
   std::expected<bool, NativeBridgeError> outcome;
   if (result->evaluated)
     outcome = result->matched;

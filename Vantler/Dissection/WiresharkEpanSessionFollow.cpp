@@ -12,10 +12,6 @@ namespace vantler {
 
 namespace {
 
-constexpr std::uint8_t kNotInSnapshot = 7;
-constexpr std::uint8_t kCancelled = 11;
-constexpr std::uint8_t kUnavailable = 12;
-
 NetloomWiresharkFollowDirection bridgeDirection(std::optional<FollowStreamDirection> direction) {
   if (!direction) return NetloomWiresharkFollowBothDirections;
   return *direction == FollowStreamDirection::clientToServer
@@ -93,21 +89,23 @@ WiresharkEpanSession::followStreamCandidates(std::uint64_t packetIdentifier,
   NetloomWiresharkFollowCandidateResult* result =
       NetloomWiresharkSessionCopyFollowStreamCandidates(handle_, packetIdentifier, maximumCount);
   if (result == nullptr)
-    return std::unexpected(
-        makeNativeBridgeError(kUnavailable, "Wireshark returned no stream candidate index."));
+    return std::unexpected(makeNativeBridgeError(NativeBridgeErrorKind::unavailable,
+                                                 "Wireshark returned no stream candidate index."));
   std::expected<std::vector<std::uint64_t>, NativeBridgeError> outcome;
   if (result->ok) {
     if (result->packetIdentifiers != nullptr)
       outcome->assign(result->packetIdentifiers, result->packetIdentifiers + result->count);
   } else if (result->error != nullptr && result->error[0] != '\0') {
-    outcome = std::unexpected(makeNativeBridgeError(kUnavailable, result->error));
+    outcome =
+        std::unexpected(makeNativeBridgeError(NativeBridgeErrorKind::unavailable, result->error));
   } else {
     char* reason = NetloomWiresharkSessionUnavailableReason(handle_);
     std::string message = reason != nullptr && reason[0] != '\0'
                               ? reason
                               : "Wireshark libwireshark backend is unavailable.";
     std::free(reason);
-    outcome = std::unexpected(makeNativeBridgeError(kUnavailable, std::move(message)));
+    outcome = std::unexpected(
+        makeNativeBridgeError(NativeBridgeErrorKind::unavailable, std::move(message)));
   }
   NetloomWiresharkFollowCandidateResultDestroy(result);
   return outcome;
@@ -120,20 +118,21 @@ std::expected<WiresharkFollowedStream, NativeBridgeError> WiresharkEpanSession::
     const FollowCancellationCheck& isCancelled) {
   if (records.size() > atLeastOne(limits.maximumCandidatePacketCount))
     return std::unexpected(makeNativeBridgeError(
-        kUnavailable, "This stream has more than " +
-                          std::to_string(limits.maximumCandidatePacketCount) +
-                          " candidate packets."));
+        NativeBridgeErrorKind::unavailable, "This stream has more than " +
+                                                std::to_string(limits.maximumCandidatePacketCount) +
+                                                " candidate packets."));
   if (std::none_of(records.begin(), records.end(), [&](const NativePacketRecord& record) {
         return record.identifier == packet.identifier;
       }))
-    return std::unexpected(makeNativeBridgeError(
-        kNotInSnapshot, "The selected packet is not available in the stream snapshot."));
+    return std::unexpected(
+        makeNativeBridgeError(NativeBridgeErrorKind::notAvailable,
+                              "The selected packet is not available in the stream snapshot."));
   if (requestedProtocol) {
     const std::optional<FollowStreamID> stream = streamIdentifier(packet.identifier);
     if (!stream || stream->streamProtocol != *requestedProtocol)
       return std::unexpected(makeNativeBridgeError(
-          kUnavailable, "The selected packet does not belong to a " +
-                            displayName(*requestedProtocol) + " stream."));
+          NativeBridgeErrorKind::unavailable, "The selected packet does not belong to a " +
+                                                  displayName(*requestedProtocol) + " stream."));
   }
   const NetloomWiresharkFollowDirection direction = bridgeDirection(limits.includedDirection);
   const std::uint64_t maximumBytes = atLeastOne(limits.maximumPayloadBytes);
@@ -149,7 +148,8 @@ std::expected<WiresharkFollowedStream, NativeBridgeError> WiresharkEpanSession::
   for (std::size_t i = 0; i < records.size(); ++i) {
     if (isCancelled && isCancelled()) {
       guard.cancelNow();
-      return std::unexpected(makeNativeBridgeError(kCancelled, "Stream following was cancelled."));
+      return std::unexpected(makeNativeBridgeError(NativeBridgeErrorKind::cancelled,
+                                                   "Stream following was cancelled."));
     }
     const std::int32_t outcome = makeNetloomWiresharkPacketContext(
         records[i],
@@ -172,8 +172,8 @@ std::expected<WiresharkFollowedStream, NativeBridgeError> WiresharkEpanSession::
       NetloomWiresharkSessionFinishFollowStream(handle_, maximumBytes, maximumRecords, direction);
   if (result == nullptr) {
     guard.cancelNow();
-    return std::unexpected(
-        makeNativeBridgeError(kUnavailable, "Wireshark returned no stream result."));
+    return std::unexpected(makeNativeBridgeError(NativeBridgeErrorKind::unavailable,
+                                                 "Wireshark returned no stream result."));
   }
   // Finish ends the follow on every path.
   guard.dismiss();

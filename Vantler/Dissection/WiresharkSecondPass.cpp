@@ -7,6 +7,7 @@
 #include <epan/proto.h>
 
 #include "Vantler/Dissection/WiresharkInternal.hpp"
+#include "Vantler/Model/Text.hpp"
 
 namespace vantler::wireshark {
 
@@ -153,15 +154,6 @@ WiresharkDissectionResult runSecondPassLocked(NetloomWiresharkSession& session,
   return result;
 }
 
-// ASCII case-insensitive search for a lower-case needle, without copying the text.
-bool ContainsIgnoringCase(std::string_view text, std::string_view lowerNeedle) {
-  const auto lower = [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  };
-  return std::search(text.begin(), text.end(), lowerNeedle.begin(), lowerNeedle.end(),
-                     [&](char a, char b) { return lower(a) == b; }) != text.end();
-}
-
 char* DuplicateNonEmpty(const std::string& text) {
   return text.empty() ? nullptr : DuplicateText(text);
 }
@@ -169,8 +161,9 @@ char* DuplicateNonEmpty(const std::string& text) {
 }  // namespace
 
 bool HintsAtServerName(std::string_view protocol, std::string_view info) {
-  return ContainsIgnoringCase(protocol, "tls") || ContainsIgnoringCase(info, "client hello") ||
-         ContainsIgnoringCase(info, "server name");
+  return containsIgnoringASCIICase(protocol, "tls") ||
+         containsIgnoringASCIICase(info, "client hello") ||
+         containsIgnoringASCIICase(info, "server name");
 }
 
 }  // namespace vantler::wireshark

@@ -74,7 +74,8 @@ enumerateNetworkInterfaces() {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0)
     return std::unexpected(
-        makeNativeBridgeError(0, "Netloom could not enumerate network interfaces."));
+        makeNativeBridgeError(NativeBridgeErrorKind::interfaceEnumerationFailed,
+                              "Netloom could not enumerate network interfaces."));
   std::map<std::string, InterfaceBuilder> builders;
   for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
     if (entry->ifa_name == nullptr) continue;

@@ -7,7 +7,6 @@
 namespace vantler {
 namespace {
 
-constexpr std::uint8_t kUnusableSource = 3;
 
 }  // namespace
 
@@ -17,8 +16,8 @@ std::expected<bool, NativeBridgeError> VNTLNativeLiveSession::canAttach(const st
     return key != interfaceIdentifier_ && !state.attachedCaptures.contains(key);
   });
   if (!answer) {
-    return std::unexpected(
-        makeNativeBridgeError(kUnusableSource, "Start a capture before adding " + key + "."));
+    return std::unexpected(makeNativeBridgeError(NativeBridgeErrorKind::unusableSource,
+                                                 "Start a capture before adding " + key + "."));
   }
   return *answer;
 }

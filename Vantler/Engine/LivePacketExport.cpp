@@ -8,8 +8,6 @@
 namespace vantler {
 namespace {
 
-constexpr std::uint8_t kWriteFailure = 8;
-constexpr std::uint8_t kCancelled = 11;
 constexpr const char* kNothingToExport = "There are no packets to export.";
 
 }  // namespace
@@ -28,11 +26,13 @@ std::expected<void, NetloomCoreError> LiveCaptureSessionState::performExportPack
   if (!snapshot) return failure(snapshot.error());
   auto records = (*snapshot)->readRecords(std::numeric_limits<std::int64_t>::max());
   if (!records) return failure(records.error());
-  if (records->empty()) return failure(makeNativeBridgeError(kWriteFailure, kNothingToExport));
+  if (records->empty())
+    return failure(makeNativeBridgeError(NativeBridgeErrorKind::writeFailed, kNothingToExport));
   const auto total = static_cast<std::int64_t>(records->size());
   for (std::int64_t i = 0; i < total; ++i) {
     if (shouldCancel && shouldCancel()) {
-      return failure(makeNativeBridgeError(kCancelled, "Packet export was cancelled."));
+      return failure(
+          makeNativeBridgeError(NativeBridgeErrorKind::cancelled, "Packet export was cancelled."));
     }
     if (progress) progress(PacketExportProgress{i, total});
   }

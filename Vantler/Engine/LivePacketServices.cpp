@@ -12,9 +12,6 @@
 namespace vantler {
 namespace {
 
-constexpr std::uint8_t kNotAvailable = 7;
-constexpr std::uint8_t kCancelled = 11;
-constexpr std::uint8_t kUnavailable = 12;
 constexpr std::size_t kDisplayFilterBatchLimit = 128;
 constexpr std::int64_t kFollowProgressInterval = 1024;
 
@@ -117,14 +114,15 @@ std::expected<DisplayFilterValidation, NativeBridgeError> VNTLNativeLiveSession:
 std::expected<DisplayFilterMatchBatch, NativeBridgeError> VNTLNativeLiveSession::evaluateDisplayFilter(
     const std::vector<std::uint64_t>& packetIDs, std::uint64_t generation) {
   if (packetIDs.size() > kDisplayFilterBatchLimit) {
-    return std::unexpected(
-        makeNativeBridgeError(kUnavailable, "Display-filter batches are limited to 128 packets."));
+    return std::unexpected(makeNativeBridgeError(
+        NativeBridgeErrorKind::unavailable, "Display-filter batches are limited to 128 packets."));
   }
   return state_.write([&](VNTLNativeLiveSessionState& state)
                           -> std::expected<DisplayFilterMatchBatch, NativeBridgeError> {
     if (!state.dissectionSession) {
       return std::unexpected(makeNativeBridgeError(
-          kUnavailable, "Wireshark display-filter evaluation is unavailable for this capture."));
+          NativeBridgeErrorKind::unavailable,
+          "Wireshark display-filter evaluation is unavailable for this capture."));
     }
     auto records = state.packetStore->records(packetIDs);
     if (!records) return std::unexpected(std::move(records.error()));
@@ -150,7 +148,8 @@ std::expected<FollowStream, NativeBridgeError> VNTLNativeLiveSession::followStre
     live = state.dissectionSession;
     if (!live && !(state.phase == VNTLNativeLiveSessionPhase::stopped && state.hadWorkingDissectionSession)) {
       return std::unexpected(
-          makeNativeBridgeError(kUnavailable, "Wireshark Stream following is unavailable for this capture."));
+          makeNativeBridgeError(NativeBridgeErrorKind::unavailable,
+                                "Wireshark Stream following is unavailable for this capture."));
     }
     return state.packetStore->streamSnapshot(packetID, limits.maximumCandidatePacketCount,
                                              &storeCancellation);
@@ -162,7 +161,8 @@ std::expected<FollowStream, NativeBridgeError> VNTLNativeLiveSession::followStre
                                      [&](const NativePacketRecord& r) { return r.identifier == packetID; });
   if (selected == records->end()) {
     return std::unexpected(
-        makeNativeBridgeError(kNotAvailable, "The selected packet is no longer in the live snapshot."));
+        makeNativeBridgeError(NativeBridgeErrorKind::notAvailable,
+                              "The selected packet is no longer in the live snapshot."));
   }
   const auto count = static_cast<std::int64_t>(records->size());
   const auto through = (*snapshot)->capturedThroughPacketID();
@@ -175,15 +175,17 @@ std::expected<FollowStream, NativeBridgeError> VNTLNativeLiveSession::followStre
   // Stopped: a session of its own for this stream alone, dropped afterwards.
   if (count > limits.maximumCandidatePacketCount) {
     return std::unexpected(makeNativeBridgeError(
-        kUnavailable, "This stream has more than " + std::to_string(limits.maximumCandidatePacketCount) +
-                          " candidate packets."));
+        NativeBridgeErrorKind::unavailable, "This stream has more than " +
+                                                std::to_string(limits.maximumCandidatePacketCount) +
+                                                " candidate packets."));
   }
   auto made = makeSession(WiresharkEpanSessionKind::streamFollowing);
   if (!made) return std::unexpected(std::move(made.error()));
   auto& session = **made;
   for (std::int64_t j = 0; j < count; ++j) {
     if (isCancelled && isCancelled()) {
-      return std::unexpected(makeNativeBridgeError(kCancelled, "Stream following was cancelled."));
+      return std::unexpected(makeNativeBridgeError(NativeBridgeErrorKind::cancelled,
+                                                   "Stream following was cancelled."));
     }
     if (auto observed = session.observePacket((*records)[static_cast<std::size_t>(j)]); !observed) {
       return std::unexpected(std::move(observed.error()));
@@ -250,7 +252,8 @@ std::expected<bool, NativeBridgeError> VNTLNativeLiveSession::redissect(std::siz
   return state_.write([&](VNTLNativeLiveSessionState& state) -> std::expected<bool, NativeBridgeError> {
     if (state.phase != VNTLNativeLiveSessionPhase::stopped || !state.hadWorkingDissectionSession) return false;
     const auto cancelled = [&] {
-      return std::unexpected(makeNativeBridgeError(kCancelled, "Decrypting the capture was cancelled."));
+      return std::unexpected(makeNativeBridgeError(NativeBridgeErrorKind::cancelled,
+                                                   "Decrypting the capture was cancelled."));
     };
     auto made = makeSession(WiresharkEpanSessionKind::ordinary);
     if (!made) return std::unexpected(std::move(made.error()));
@@ -270,7 +273,8 @@ std::expected<bool, NativeBridgeError> VNTLNativeLiveSession::redissect(std::siz
 
     std::uint64_t activations = 0;
     if (!session->ownsWireshark(&activations)) {
-      return std::unexpected(makeNativeBridgeError(kUnavailable, "Wireshark is busy with a live capture."));
+      return std::unexpected(makeNativeBridgeError(NativeBridgeErrorKind::unavailable,
+                                                   "Wireshark is busy with a live capture."));
     }
     const std::size_t size = std::max<std::size_t>(batchSize, 1);
     std::vector<NativeRef<VNTLNativePacketSummaryDescriptor>> batch;
@@ -290,7 +294,8 @@ std::expected<bool, NativeBridgeError> VNTLNativeLiveSession::redissect(std::siz
     std::uint64_t activationsAfter = 0;
     if (!session->ownsWireshark(&activationsAfter) || activationsAfter != activations) {
       return std::unexpected(makeNativeBridgeError(
-          kUnavailable, "Another capture used Wireshark while this one was being decrypted."));
+          NativeBridgeErrorKind::unavailable,
+          "Another capture used Wireshark while this one was being decrypted."));
     }
     return true;
   });

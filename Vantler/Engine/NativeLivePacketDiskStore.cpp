@@ -18,11 +18,6 @@ namespace {
 
 using netloom::platform::UniqueFd;
 
-constexpr std::uint8_t kReadFailure = 7;
-constexpr std::uint8_t kWriteFailure = 8;
-constexpr std::uint8_t kCancelled = 11;
-constexpr std::uint8_t kOverLimit = 12;
-
 // Contexts looked at, newest first, before a new one is made: a capture has a handful of
 // interfaces, and the packets of one arrive in runs.
 constexpr std::size_t kRecentContextsSearched = 16;
@@ -36,12 +31,13 @@ std::filesystem::path temporaryDirectory() {
 }
 
 NativeBridgeError truncatedError(std::uint64_t identifier) {
-  return makeNativeBridgeError(kReadFailure, "Packet " + std::to_string(identifier) +
-                                                 " is truncated in the live backing store.");
+  return makeNativeBridgeError(
+      NativeBridgeErrorKind::notAvailable,
+      "Packet " + std::to_string(identifier) + " is truncated in the live backing store.");
 }
 
 NativeBridgeError cancelledError() {
-  return makeNativeBridgeError(kCancelled, "Stream following was cancelled.");
+  return makeNativeBridgeError(NativeBridgeErrorKind::cancelled, "Stream following was cancelled.");
 }
 
 struct PositionedRead {
@@ -157,7 +153,7 @@ NativeLivePacketDiskSnapshot::readRecords(std::int64_t byteLimit,
     }
     if (entry.capturedLength > budget) {
       return std::unexpected(makeNativeBridgeError(
-          kOverLimit,
+          NativeBridgeErrorKind::unavailable,
           "The stream snapshot exceeds the " + std::to_string(byteLimit) + "-byte input limit."));
     }
     budget -= entry.capturedLength;
@@ -212,20 +208,23 @@ std::expected<void, NativeBridgeError> NativeLivePacketDiskStore::openIfNeeded()
     const int error = errno;
     if (error != EOPNOTSUPP && error != EISDIR && error != EINVAL) {
       return std::unexpected(
-          makeNativeBridgeError(kWriteFailure, "The live packet backing store could not be created."));
+          makeNativeBridgeError(NativeBridgeErrorKind::writeFailed,
+                                "The live packet backing store could not be created."));
     }
     if (nameNeedsRemoval_ && ::unlink(backingFileURL_.c_str()) == 0) nameNeedsRemoval_ = false;
     file.reset(::open(backingFileURL_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                       0600));
     if (!file.valid()) {
       return std::unexpected(
-          makeNativeBridgeError(kWriteFailure, "The live packet backing store could not be created."));
+          makeNativeBridgeError(NativeBridgeErrorKind::writeFailed,
+                                "The live packet backing store could not be created."));
     }
     if (::unlink(backingFileURL_.c_str()) != 0) {
       const int unlinkError = errno;
       nameNeedsRemoval_ = true;
       return std::unexpected(makeNativeBridgeError(
-          kWriteFailure, "The live packet backing store could not be opened: " + errnoText(unlinkError)));
+          NativeBridgeErrorKind::writeFailed,
+          "The live packet backing store could not be opened: " + errnoText(unlinkError)));
     }
   }
   file_ = std::move(file);
@@ -247,9 +246,10 @@ std::expected<void, NativeBridgeError> NativeLivePacketDiskStore::append(
     const NativePacketRecord& record, std::optional<FollowStreamID> stream) {
   if (auto opened = openIfNeeded(); !opened) return opened;
   const auto writeFailed = [&](int error) {
-    return std::unexpected(makeNativeBridgeError(
-        kWriteFailure, "The live packet backing store could not write packet " +
-                           std::to_string(record.identifier) + ": " + errnoText(error)));
+    return std::unexpected(
+        makeNativeBridgeError(NativeBridgeErrorKind::writeFailed,
+                              "The live packet backing store could not write packet " +
+                                  std::to_string(record.identifier) + ": " + errnoText(error)));
   };
   const auto bytes = record.rawBytes.span();
   if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()) ||
@@ -355,16 +355,17 @@ std::expected<NativePacketRecord, NativeBridgeError> NativeLivePacketDiskStore::
     const NativeLivePacketDiskEntry& entry) {
   if (entry.capturedLength < 0) {
     return std::unexpected(makeNativeBridgeError(
-        kReadFailure,
+        NativeBridgeErrorKind::notAvailable,
         "Packet " + std::to_string(entry.identifier) + " has an invalid captured length."));
   }
   if (auto opened = openIfNeeded(); !opened) return std::unexpected(opened.error());
   ByteBuffer buffer(static_cast<std::size_t>(entry.capturedLength));
   const auto read = readAt(file_.get(), buffer.storage.get(), buffer.length, entry.offset);
   if (read.error != 0) {
-    return std::unexpected(makeNativeBridgeError(
-        kReadFailure, "The live packet backing store could not read packet " +
-                          std::to_string(entry.identifier) + ": " + errnoText(read.error)));
+    return std::unexpected(
+        makeNativeBridgeError(NativeBridgeErrorKind::notAvailable,
+                              "The live packet backing store could not read packet " +
+                                  std::to_string(entry.identifier) + ": " + errnoText(read.error)));
   }
   if (read.count < buffer.length) return std::unexpected(truncatedError(entry.identifier));
   return rebuild(entry, buffer.bytes());
@@ -375,7 +376,7 @@ std::expected<NativePacketRecord, NativeBridgeError> NativeLivePacketDiskStore::
   const auto at = position(identifier);
   if (!at) {
     return std::unexpected(makeNativeBridgeError(
-        kReadFailure,
+        NativeBridgeErrorKind::notAvailable,
         "Packet " + std::to_string(identifier) + " is not available in the live backing store."));
   }
   return readRecord(entries_[*at]);
@@ -415,8 +416,8 @@ NativeLivePacketDiskStore::streamSnapshot(std::uint64_t identifier,
   const auto latest = stream ? latestEntryIndexByStreamID_.find(*stream)
                              : latestEntryIndexByStreamID_.end();
   if (latest == latestEntryIndexByStreamID_.end()) {
-    return std::unexpected(
-        makeNativeBridgeError(kOverLimit, "Select a TCP or UDP packet to follow its stream."));
+    return std::unexpected(makeNativeBridgeError(
+        NativeBridgeErrorKind::unavailable, "Select a TCP or UDP packet to follow its stream."));
   }
   std::vector<NativeLivePacketDiskSnapshot::Entry> chain;
   for (std::int64_t next = static_cast<std::int64_t>(latest->second);;) {
@@ -427,7 +428,7 @@ NativeLivePacketDiskStore::streamSnapshot(std::uint64_t identifier,
     chain.push_back(snapshotEntry(entry));
     if (static_cast<std::int64_t>(chain.size()) > maximumCandidateCount) {
       return std::unexpected(makeNativeBridgeError(
-          kOverLimit,
+          NativeBridgeErrorKind::unavailable,
           "This stream has more than " + std::to_string(maximumCandidateCount) + " packets."));
     }
     const auto previous = entry.previousSameStreamEntry();
@@ -444,8 +445,9 @@ NativeLivePacketDiskStore::makeSnapshot(std::uint64_t capturedThrough,
   if (auto opened = openIfNeeded(); !opened) return std::unexpected(opened.error());
   UniqueFd duplicate(::fcntl(file_.get(), F_DUPFD_CLOEXEC, 0));
   if (!duplicate.valid()) {
-    return std::unexpected(makeNativeBridgeError(
-        kReadFailure, "The live packet backing store could not create a stable snapshot."));
+    return std::unexpected(
+        makeNativeBridgeError(NativeBridgeErrorKind::notAvailable,
+                              "The live packet backing store could not create a stable snapshot."));
   }
   return std::make_shared<NativeLivePacketDiskSnapshot>(capturedThrough, std::move(duplicate),
                                                         std::move(entries));

@@ -7,8 +7,6 @@
 namespace vantler {
 namespace {
 
-constexpr std::uint8_t kCaptureFailure = 6;
-
 std::expected<std::shared_ptr<WiresharkEpanSession>, NativeBridgeError> makeLiveDissectionSession() {
   return WiresharkEpanSession::create(false, WiresharkEpanSessionKind::liveCapture,
                                       sharedCriticalExceptionLogger());
@@ -316,7 +314,7 @@ void VNTLNativeLiveSession::tearDown() {
 
 void VNTLNativeLiveSession::fail(const std::string& message,
                                  const std::shared_ptr<VNTLNativeLiveCaptureHandle>& handle) {
-  auto error = makeNativeBridgeError(kCaptureFailure, message);
+  auto error = makeNativeBridgeError(NativeBridgeErrorKind::captureFailed, message);
   std::vector<std::shared_ptr<VNTLNativeLivePacketSource>> sources;
   const auto generation = state_.write([&](VNTLNativeLiveSessionState& state) {
     state.paused = false;

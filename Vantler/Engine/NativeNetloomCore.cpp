@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "Vantler/Analyzer/ByteReader.hpp"
 #include "Vantler/Dissection/WiresharkEpanSession.hpp"
 #include "Vantler/Engine/InterfaceEnumeration.hpp"
 #include "Vantler/Engine/NativeLiveCaptureSession.hpp"
@@ -9,17 +10,6 @@
 #include "Vantler/Model/DescriptorConversions.hpp"
 
 namespace vantler {
-
-namespace {
-
-std::string lowerCased(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
-  return text;
-}
-
-}  // namespace
 
 std::shared_ptr<NativeNetloomCore> NativeNetloomCore::create() {
   return std::shared_ptr<NativeNetloomCore>(new NativeNetloomCore());
@@ -55,7 +45,7 @@ void NativeNetloomCore::validateCaptureFilter(std::string expression,
   workerQueue_->async([self = shared_from_this(), expression = std::move(expression),
                        completion = std::move(completion)]() mutable {
     const auto validation = validateCaptureFilterExpression(expression);
-    const std::string disposition = lowerCased(validation->disposition);
+    const std::string disposition = lowerCaseASCII(validation->disposition);
     const auto status = disposition == "valid"     ? CaptureFilterValidation::Disposition::valid
                         : disposition == "invalid" ? CaptureFilterValidation::Disposition::invalid
                                                    : CaptureFilterValidation::Disposition::unavailable;
@@ -80,7 +70,7 @@ std::expected<CaptureOptions, NetloomCoreError> NativeNetloomCore::validateCaptu
 std::vector<CaptureFileFormat> NativeNetloomCore::supportedOfflineFormats() const {
   std::vector<CaptureFileFormat> formats;
   for (const auto& name : supportedOfflineFormatNames()) {
-    const std::string lowered = lowerCased(name);
+    const std::string lowered = lowerCaseASCII(name);
     if (lowered == "pcap") formats.push_back(CaptureFileFormat::pcap);
     if (lowered == "pcapng") formats.push_back(CaptureFileFormat::pcapng);
   }
@@ -151,7 +141,7 @@ CoreResult<std::shared_ptr<LiveCaptureSessionProviding>> NativeNetloomCore::make
   if (!validated) return std::unexpected(std::move(validated.error()));
   if (validated->captureFilterExpression) {
     const auto filter = validateCaptureFilterExpression(*validated->captureFilterExpression);
-    if (lowerCased(filter->disposition) != "valid") {
+    if (lowerCaseASCII(filter->disposition) != "valid") {
       return std::unexpected(NetloomCoreError{
           Code::invalidCaptureFilter, filter->message.value_or("Netloom could not compile this capture filter.")});
     }

@@ -14,9 +14,6 @@ namespace vantler {
 
 namespace {
 
-constexpr std::uint8_t kCancelled = 11;
-constexpr std::uint8_t kUnavailable = 12;
-constexpr std::uint8_t kCriticalException = 13;
 constexpr const char* kLostDuringRebuild =
     "Another capture used Wireshark while this one was being prepared.";
 constexpr const char* kLostDuringRedissection =
@@ -62,7 +59,7 @@ NativeRef<VNTLNativePacketLoadProgressDescriptor> progressDescriptor(
 }
 
 bool isCritical(const NativeBridgeError& error) {
-  return isNativeBridgeError(error, kCriticalException);
+  return isNativeBridgeError(error, NativeBridgeErrorKind::criticalException);
 }
 
 }  // namespace
@@ -129,12 +126,15 @@ VNTLNativeOfflineDocument::makeDissectionSessionForFile(VNTLNativeOfflineDocumen
   WiresharkOwnershipWatch watch(session->get());
   for (const auto& record : state.file->records) {
     if (watch.lost())
-      return std::unexpected(makeNativeBridgeError(kUnavailable, kLostDuringRebuild));
+      return std::unexpected(
+          makeNativeBridgeError(NativeBridgeErrorKind::unavailable, kLostDuringRebuild));
     auto observed = (*session)->observePacket(record);
     if (!observed) return std::unexpected(std::move(observed.error()));
     watch.noteUse();
   }
-  if (watch.lost()) return std::unexpected(makeNativeBridgeError(kUnavailable, kLostDuringRebuild));
+  if (watch.lost())
+    return std::unexpected(
+        makeNativeBridgeError(NativeBridgeErrorKind::unavailable, kLostDuringRebuild));
   if (auto finished = (*session)->finishFirstPass(); !finished)
     return std::unexpected(std::move(finished.error()));
   state.dissectionSession = *session;
@@ -157,12 +157,14 @@ std::expected<SummaryDescriptors, NativeBridgeError> VNTLNativeOfflineDocument::
       request.progress(progressDescriptor("cancelled", loaded, std::min<std::size_t>(next, count),
                                           count, true, message));
     partial = true;
-    return makeNativeBridgeError(kCancelled, message);
+    return makeNativeBridgeError(NativeBridgeErrorKind::cancelled, message);
   };
 
   WiresharkOwnershipWatch watch(session.get());
   auto lostToAnother = [&] { return stopsOnLoss && watch.lost(); };
-  const auto lostError = [] { return makeNativeBridgeError(kUnavailable, kLostDuringRedissection); };
+  const auto lostError = [] {
+    return makeNativeBridgeError(NativeBridgeErrorKind::unavailable, kLostDuringRedissection);
+  };
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t j = i + 1;
     if (request.isCancelled && request.isCancelled()) return std::unexpected(cancelled(0, j));
@@ -284,8 +286,8 @@ std::expected<void, FrameworkError> VNTLNativeOfflineDocument::redissect(
   if (!session) return std::unexpected(FrameworkError(std::move(session.error())));
   std::uint64_t activation = 0;
   if (!(*session)->ownsWireshark(&activation))
-    return std::unexpected(FrameworkError(
-        makeNativeBridgeError(kUnavailable, "Wireshark is busy with a live capture.")));
+    return std::unexpected(FrameworkError(makeNativeBridgeError(
+        NativeBridgeErrorKind::unavailable, "Wireshark is busy with a live capture.")));
 
   bool partial = stateLock_.read(&VNTLNativeOfflineDocumentState::partiallyLoaded);
   OfflineLoadRequest request;
@@ -298,8 +300,8 @@ std::expected<void, FrameworkError> VNTLNativeOfflineDocument::redissect(
         coreErrorFromBridgeError(rows.error(), NetloomCoreError::Code::offlineFileOpenFailed)));
   std::uint64_t now = 0;
   if (!(*session)->ownsWireshark(&now) || now != activation)
-    return std::unexpected(
-        FrameworkError(makeNativeBridgeError(kUnavailable, kLostDuringRedissection)));
+    return std::unexpected(FrameworkError(
+        makeNativeBridgeError(NativeBridgeErrorKind::unavailable, kLostDuringRedissection)));
   std::shared_ptr<WiresharkEpanSession> previous = stateLock_.write(
       [&](VNTLNativeOfflineDocumentState& state) {
         state.partiallyLoaded = partial;

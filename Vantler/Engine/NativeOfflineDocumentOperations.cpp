@@ -2,6 +2,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "Vantler/Analyzer/ByteReader.hpp"
 #include "Vantler/Analyzer/PacketAnalyzer.hpp"
 #include "Vantler/Analyzer/WiresharkFallbackSummary.hpp"
 #include "Vantler/CaptureFiles/CaptureExport.hpp"
@@ -12,14 +13,12 @@ namespace vantler {
 
 namespace {
 
-constexpr std::uint8_t kNotAvailable = 7;
-constexpr std::uint8_t kUnavailable = 12;
-constexpr std::uint8_t kCriticalException = 13;
 constexpr std::size_t kFilterBatchLimit = 128;
 
 NativeBridgeError notAvailable(std::uint64_t id) {
   return makeNativeBridgeError(
-      kNotAvailable, "Packet " + std::to_string(id) + " is not available in the backing store.");
+      NativeBridgeErrorKind::notAvailable,
+      "Packet " + std::to_string(id) + " is not available in the backing store.");
 }
 
 const NativePacketRecord* recordWithIdentifier(const VNTLNativeOfflineDocumentState& state,
@@ -47,8 +46,8 @@ VNTLNativeOfflineDocument::inspectRecord(VNTLNativeOfflineDocumentState& state,
   const AnalyzedPacket analysis = PacketAnalyzer(record).analyzePacket();
   auto inspected = [&]() -> std::expected<WiresharkPacketInspection, NativeBridgeError> {
     if (!state.dissectionSession)
-      return std::unexpected(
-          makeNativeBridgeError(kUnavailable, std::string(wiresharkUnavailableReason)));
+      return std::unexpected(makeNativeBridgeError(NativeBridgeErrorKind::unavailable,
+                                                   std::string(wiresharkUnavailableReason)));
     std::shared_ptr<WiresharkEpanSession> session = state.dissectionSession;
     if (!session->canFollowObservedPacket(record.identifier)) {
       auto rebuilt = makeDissectionSessionForFile(state);
@@ -60,7 +59,7 @@ VNTLNativeOfflineDocument::inspectRecord(VNTLNativeOfflineDocumentState& state,
   if (inspected)
     return makeInspectionDescriptor(record, analysis, std::move(inspected->byteViews),
                                     std::move(inspected->detailNodes));
-  if (isNativeBridgeError(inspected.error(), kCriticalException))
+  if (isNativeBridgeError(inspected.error(), NativeBridgeErrorKind::criticalException))
     return std::unexpected(std::move(inspected.error()));
   return makeFallbackPacketDescriptors(record, false, std::nullopt, false,
                                        std::string(wiresharkUnavailableReason), printLogLine)
@@ -82,14 +81,15 @@ std::expected<DisplayFilterMatchBatch, NativeBridgeError>
 VNTLNativeOfflineDocument::evaluateDisplayFilter(const std::vector<std::uint64_t>& packetIDs,
                                                  std::uint64_t generation) {
   if (packetIDs.size() > kFilterBatchLimit)
-    return std::unexpected(
-        makeNativeBridgeError(kUnavailable, "Display-filter batches are limited to 128 packets."));
+    return std::unexpected(makeNativeBridgeError(
+        NativeBridgeErrorKind::unavailable, "Display-filter batches are limited to 128 packets."));
   return stateLock_.write(
       [&](VNTLNativeOfflineDocumentState& state)
           -> std::expected<DisplayFilterMatchBatch, NativeBridgeError> {
         if (!state.dissectionSession)
           return std::unexpected(makeNativeBridgeError(
-              kUnavailable, "Wireshark display-filter evaluation is unavailable for this capture."));
+              NativeBridgeErrorKind::unavailable,
+              "Wireshark display-filter evaluation is unavailable for this capture."));
         DisplayFilterMatchBatch batch{generation, {}, {}};
         for (const std::uint64_t id : packetIDs) {
           const NativePacketRecord* record = recordWithIdentifier(state, id);
@@ -109,15 +109,8 @@ namespace vantler {
 
 namespace {
 
-constexpr std::uint8_t kCancelled = 11;
-
 NativeBridgeError followCancelled() {
-  return makeNativeBridgeError(kCancelled, "Stream following was cancelled.");
-}
-
-std::string lowerCased(std::string text) {
-  for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return text;
+  return makeNativeBridgeError(NativeBridgeErrorKind::cancelled, "Stream following was cancelled.");
 }
 
 }  // namespace
@@ -140,8 +133,9 @@ std::expected<WiresharkFollowedStream, NativeBridgeError> VNTLNativeOfflineDocum
         });
         if (selected == records.end()) return std::unexpected(notAvailable(packetID));
         if (!state.dissectionSession)
-          return std::unexpected(makeNativeBridgeError(
-              kUnavailable, "Wireshark Stream following is unavailable for this capture."));
+          return std::unexpected(
+              makeNativeBridgeError(NativeBridgeErrorKind::unavailable,
+                                    "Wireshark Stream following is unavailable for this capture."));
         auto candidates = state.dissectionSession->followStreamCandidates(
             packetID, static_cast<std::uint64_t>(limits.maximumCandidatePacketCount));
         if (!candidates) return std::unexpected(std::move(candidates.error()));
@@ -162,15 +156,16 @@ std::expected<WiresharkFollowedStream, NativeBridgeError> VNTLNativeOfflineDocum
   // The document's session no longer knows the stream: dissect the stream alone.
   if (count > limits.maximumCandidatePacketCount)
     return std::unexpected(makeNativeBridgeError(
-        kUnavailable, "This stream has more than " +
-                          std::to_string(limits.maximumCandidatePacketCount) +
-                          " candidate packets."));
+        NativeBridgeErrorKind::unavailable, "This stream has more than " +
+                                                std::to_string(limits.maximumCandidatePacketCount) +
+                                                " candidate packets."));
   const bool selectedInStream =
       std::any_of(snapshot->records.begin(), snapshot->records.end(),
                   [&](const auto& r) { return r.identifier == snapshot->selected.identifier; });
   if (count == 0 || !selectedInStream)
-    return std::unexpected(makeNativeBridgeError(
-        kNotAvailable, "The selected packet is not available in the stream snapshot."));
+    return std::unexpected(
+        makeNativeBridgeError(NativeBridgeErrorKind::notAvailable,
+                              "The selected packet is not available in the stream snapshot."));
   auto temporary = WiresharkEpanSession::create(false, WiresharkEpanSessionKind::streamFollowing,
                                                 sharedCriticalExceptionLogger());
   if (!temporary) return std::unexpected(std::move(temporary.error()));
@@ -204,7 +199,7 @@ std::expected<void, NativeBridgeError> VNTLNativeOfflineDocument::save() {
 std::expected<void, NativeBridgeError> VNTLNativeOfflineDocument::save(
     const FileURL& url, const std::string& formatName) {
   const CaptureFileFormat format =
-      lowerCased(formatName) == "pcap" ? CaptureFileFormat::pcap : CaptureFileFormat::pcapng;
+      lowerCaseASCII(formatName) == "pcap" ? CaptureFileFormat::pcap : CaptureFileFormat::pcapng;
   const auto file = stateLock_.read(&VNTLNativeOfflineDocumentState::file);
   auto written = exportCaptureFile(file->records, url, format, {}, {}, file->decryptionSecrets);
   if (!written) return std::unexpected(std::move(written.error()));

@@ -118,11 +118,13 @@ std::expected<void, NativeBridgeError> exportSelection(
     secrets = state.file->decryptionSecrets;
   });
   if (records.empty())
-    return std::unexpected(makeNativeBridgeError(8, "There are no packets to export."));
+    return std::unexpected(makeNativeBridgeError(NativeBridgeErrorKind::writeFailed,
+                                                 "There are no packets to export."));
   const auto total = static_cast<std::int64_t>(records.size());
   for (std::int64_t k = 0; k < total; ++k) {
     if (shouldCancel && shouldCancel())
-      return std::unexpected(makeNativeBridgeError(11, "Packet export was cancelled."));
+      return std::unexpected(
+          makeNativeBridgeError(NativeBridgeErrorKind::cancelled, "Packet export was cancelled."));
     if (progress) progress(PacketExportProgress{k, total});
   }
   auto written = exportCaptureFile(records, url, format, metadata.textStylesByPacketID,

@@ -10,22 +10,19 @@ namespace vantler {
 
 namespace {
 
-constexpr std::uint8_t kUnavailable = 12;
-constexpr std::uint8_t kCriticalException = 13;
-
 std::expected<NativeRef<VNTLNativePacketSummaryDescriptor>, NativeBridgeError> wiresharkRow(
     const NativePacketRecord& record, AnalyzedPacket& analysis, WiresharkEpanSession* session,
     WiresharkOwnershipWatch* watch) {
   if (session == nullptr || (watch != nullptr && watch->lost()))
-    return std::unexpected(
-        makeNativeBridgeError(kUnavailable, std::string(wiresharkUnavailableReason)));
+    return std::unexpected(makeNativeBridgeError(NativeBridgeErrorKind::unavailable,
+                                                 std::string(wiresharkUnavailableReason)));
   if (auto observed = session->observePacket(record); !observed)
     return std::unexpected(std::move(observed.error()));
   if (watch != nullptr) {
     watch->noteUse();
     if (watch->lost())
-      return std::unexpected(
-          makeNativeBridgeError(kUnavailable, std::string(wiresharkUnavailableReason)));
+      return std::unexpected(makeNativeBridgeError(NativeBridgeErrorKind::unavailable,
+                                                   std::string(wiresharkUnavailableReason)));
   }
   auto summary = session->summarizePacket(record);
   if (!summary) return std::unexpected(std::move(summary.error()));
@@ -52,7 +49,7 @@ summarizeOfflineRecord(const NativePacketRecord& record, WiresharkEpanSession* s
 
   auto row = wiresharkRow(record, analysis, session, watch);
   if (row) return row;
-  if (isNativeBridgeError(row.error(), kCriticalException)) return row;
+  if (isNativeBridgeError(row.error(), NativeBridgeErrorKind::criticalException)) return row;
   partiallyLoaded = true;
   return makeFallbackPacketDescriptors(record, false, std::move(analysis), false,
                                        std::string(wiresharkUnavailableReason), printLogLine)

@@ -6,22 +6,11 @@
 #include <unordered_set>
 
 #include "Vantler/Analyzer/WiresharkFallbackSummary.hpp"
+#include "Vantler/Model/Text.hpp"
 
 namespace vantler {
 
 namespace {
-
-std::string lowerCased(std::string_view text) {
-  std::string lowered(text);
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
-  return lowered;
-}
-
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
 
 NativeRef<VNTLNativeDecodeStatusDescriptor> decodeStatusDescriptor(const AnalyzedPacket& analysis) {
   return makeNative(VNTLNativeDecodeStatusDescriptor{
@@ -34,10 +23,10 @@ NativeRef<VNTLNativeDecodeStatusDescriptor> decodeStatusDescriptor(const Analyze
 VNTLNativeTransportHint transportHintFromColumns(const WiresharkPacketSummary& summary,
                                                  TransportProtocolHint fallback) {
   if (summary.serverName && !summary.serverName->empty()) return VNTLNativeTransportHint::tls;
-  const std::string protocol = lowerCased(summary.protocol.value_or(std::string()));
-  const std::string info = lowerCased(summary.info);
-  if (contains(protocol, "tls") || contains(info, "client hello") ||
-      contains(info, "server hello"))
+  const std::string_view protocol = summary.protocol ? *summary.protocol : std::string_view();
+  const auto contains = containsIgnoringASCIICase;
+  if (contains(protocol, "tls") || contains(summary.info, "client hello") ||
+      contains(summary.info, "server hello"))
     return VNTLNativeTransportHint::tls;
   if (contains(protocol, "dns")) return VNTLNativeTransportHint::dns;
   if (contains(protocol, "websocket")) return VNTLNativeTransportHint::websocket;

@@ -14,6 +14,20 @@ namespace vantler {
 
 inline constexpr std::string_view kNativeBridgeErrorDomain = "com.quillnet.netloom.NativeBridge";
 
+// The kinds of bridge error the framework raises; an error's code is 1000 + its kind.
+struct NativeBridgeErrorKind {
+  static constexpr std::uint8_t interfaceEnumerationFailed = 0;
+  static constexpr std::uint8_t unusableSource = 3;  // a device or byte stream, or attached early
+  static constexpr std::uint8_t captureFailed = 6;
+  static constexpr std::uint8_t notAvailable = 7;  // a file or packet cannot be read
+  static constexpr std::uint8_t writeFailed = 8;
+  static constexpr std::uint8_t filterRejected = 10;
+  static constexpr std::uint8_t cancelled = 11;
+  static constexpr std::uint8_t unavailable =
+      12;  // libwireshark unavailable, busy, lost, or a limit
+  static constexpr std::uint8_t criticalException = 13;
+};
+
 // A platform error: a domain, a numeric code and a localized description.
 struct NativeBridgeError {
   std::string domain;

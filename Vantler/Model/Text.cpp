@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -177,6 +178,14 @@ std::vector<std::string_view> graphemeClusters(std::string_view text) {
 }
 
 std::size_t graphemeCount(std::string_view text) { return graphemeClusters(text).size(); }
+
+bool containsIgnoringASCIICase(std::string_view text, std::string_view lowerNeedle) {
+  const auto lower = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  return std::search(text.begin(), text.end(), lowerNeedle.begin(), lowerNeedle.end(),
+                     [&](char a, char b) { return lower(a) == b; }) != text.end();
+}
 
 std::string lowercased(std::string_view text) {
   if (isASCII(text)) {

@@ -38,4 +38,7 @@ std::size_t graphemeCount(std::string_view text);
 // Unicode lower-casing, scalar by scalar.
 std::string lowercased(std::string_view text);
 
+// Whether `text` holds `lowerNeedle` when its ASCII letters are lowered; nothing is copied.
+bool containsIgnoringASCIICase(std::string_view text, std::string_view lowerNeedle);
+
 }  // namespace vantler
