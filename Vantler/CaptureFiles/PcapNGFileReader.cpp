@@ -137,9 +137,10 @@ void readEnhancedPacket(ReadState& s, CaptureBytes data, std::size_t offset, std
   if (optionsStart <= trailer) options = readPcapNGOptions(data, optionsStart, trailer, le);
   auto decoded = decodeCommentTextStyle(joinedComments(options), s.sectionIsOurs);
 
-  static const PcapNGReader::Interface unknownInterface;
+  // Never destroyed: a file may still be read while the process exits.
+  static const auto* unknownInterface = new PcapNGReader::Interface;
   const auto found = s.interfaces.find(s.key(interfaceID));
-  const auto& interface = found != s.interfaces.end() ? found->second : unknownInterface;
+  const auto& interface = found != s.interfaces.end() ? found->second : *unknownInterface;
   auto record = makeRecord(s, data.subspan(offset + 28, captured), original);
   record.timestamp =
       Date{pcapNGTimestampSeconds(raw, interface.timestampResolution, interface.timestampOffsetSeconds)};

@@ -181,6 +181,9 @@ bool NetloomWiresharkSessionIsAvailable(NetloomWiresharkSession* session);
 char* NetloomWiresharkSessionUnavailableReason(NetloomWiresharkSession* session);
 bool NetloomWiresharkSessionOwnsWireshark(NetloomWiresharkSession* session,
                                           uint64_t* activationCount);
+// How many epan sessions the process has made. libwireshark 4.0 keeps about 11 MB of name tables
+// per epan session until the process ends, so this is what the engine keeps low.
+uint64_t NetloomWiresharkCreatedEpanSessionCount(void);
 
 // Secrets.
 void NetloomWiresharkSetTLSKeyLogFile(const char* path);

@@ -176,7 +176,8 @@ WiresharkCriticalExceptionLogger::appendCriticalExceptionReport(
 }
 
 std::shared_ptr<WiresharkCriticalExceptionLogger> sharedCriticalExceptionLogger() {
-  static const std::shared_ptr<WiresharkCriticalExceptionLogger> logger = [] {
+  // Never destroyed: sessions made or torn down while the process exits still ask for it.
+  static const auto* logger = new std::shared_ptr<WiresharkCriticalExceptionLogger>([] {
     BundleInfo info{{"CFBundleName", std::string("Netloom")},
                     {"CFBundleIdentifier", std::string("com.quillnet.Netloom")}};
 #ifdef NETLOOM_VERSION
@@ -195,8 +196,8 @@ std::shared_ptr<WiresharkCriticalExceptionLogger> sharedCriticalExceptionLogger(
     return std::make_shared<WiresharkCriticalExceptionLogger>(
         std::nullopt, std::move(info), std::move(version), std::move(architecture),
         [] { return Date::now(); });
-  }();
-  return logger;
+  }());
+  return *logger;
 }
 
 }  // namespace vantler

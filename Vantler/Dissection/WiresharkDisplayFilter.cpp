@@ -214,9 +214,10 @@ extern "C" {
 NetloomDisplayFilterValidationResult* NetloomWiresharkValidateDisplayFilter(
     const char* expression, const char* configurationDirectory) {
   WiresharkRuntime& runtime = WiresharkRuntime::shared(configurationDirectory);
+  // Read under the mutex: the runtime may be shut down at exit in the meantime.
+  std::lock_guard apiLock(WiresharkAPIMutex());
   if (!runtime.isAvailable)
     return CopyDisplayFilterValidation(UnavailableCopy(expression, runtime.unavailableReason));
-  std::lock_guard apiLock(WiresharkAPIMutex());
   DisplayFilterValidationCopy copy;
   if (auto exception = CompileDisplayFilter("compiling Wireshark display filter", expression, copy))
     return CopyDisplayFilterValidation(UnavailableCopy(expression, exception->reason));

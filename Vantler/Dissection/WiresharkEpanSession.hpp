@@ -137,6 +137,8 @@ class WiresharkEpanSession final {
   std::optional<FollowStreamID> streamIdentifier(std::uint64_t packetIdentifier) const;
   // `activationCount` receives the session's count of acquisitions, also when the answer is no.
   bool ownsWireshark(std::uint64_t* activationCount = nullptr) const;
+  // How many libwireshark sessions the process has made (each keeps about 11 MB for good).
+  static std::uint64_t createdEpanSessionCount();
 
  private:
   WiresharkEpanSession(NetloomWiresharkSession* handle,

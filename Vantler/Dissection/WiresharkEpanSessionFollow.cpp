@@ -209,4 +209,8 @@ bool WiresharkEpanSession::ownsWireshark(std::uint64_t* activationCount) const {
   return NetloomWiresharkSessionOwnsWireshark(handle_, activationCount);
 }
 
+std::uint64_t WiresharkEpanSession::createdEpanSessionCount() {
+  return NetloomWiresharkCreatedEpanSessionCount();
+}
+
 }  // namespace vantler

@@ -82,7 +82,10 @@ std::optional<WiresharkCriticalException> CatchWiresharkException(
 class WiresharkRuntime {
  public:
   // Builds the runtime on the first call with that caller's directory; later directories are
-  // ignored. Callers must not hold the API mutex when the runtime may still be unbuilt.
+  // ignored. Callers must not hold the API mutex when the runtime may still be unbuilt. The
+  // object is never destroyed: sessions torn down on other threads while the process exits still
+  // read it. Its libraries are cleaned up at exit only when no session is left (cleanUpAtExit);
+  // from then on it reports itself unavailable.
   static WiresharkRuntime& shared(const char* configurationDirectory);
 
   bool isAvailable = false;
@@ -97,10 +100,10 @@ class WiresharkRuntime {
   int serverNameField = -1;
 
   void recordCriticalException(WiresharkCriticalException exception);
-  ~WiresharkRuntime();
 
  private:
   explicit WiresharkRuntime(const char* configurationDirectory);
+  static void cleanUpAtExit();
   void cleanupEpanAfterSetupFailure();
   void cleanupWiretapAfterSetupFailure();
 };
@@ -266,6 +269,10 @@ namespace vantler::wireshark {
 
 // Read and written only with the API mutex held.
 extern NetloomWiresharkSession* activeSession;
+// Sessions created with libwireshark and not yet destroyed, and epan sessions ever made (API
+// mutex held for both).
+extern std::uint64_t existingSessionCount;
+extern std::uint64_t createdEpanSessionCount;
 
 // Each with the API mutex and the session mutex held.
 bool ownsWiresharkLocked(const NetloomWiresharkSession& session);

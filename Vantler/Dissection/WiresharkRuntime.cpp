@@ -67,9 +67,12 @@ __attribute__((constructor)) void CacheBundledDataDirectory() {
 }  // namespace
 
 WiresharkRuntime& WiresharkRuntime::shared(const char* configurationDirectory) {
-  // Destroyed at exit, after the statics built later (sessions of static objects among them).
-  static WiresharkRuntime runtime(configurationDirectory);
-  return runtime;
+  static WiresharkRuntime* runtime = [configurationDirectory] {
+    auto* built = new WiresharkRuntime(configurationDirectory);
+    std::atexit(&WiresharkRuntime::cleanUpAtExit);
+    return built;
+  }();
+  return *runtime;
 }
 
 void WiresharkRuntime::recordCriticalException(WiresharkCriticalException exception) {
@@ -169,22 +172,34 @@ void WiresharkRuntime::cleanupWiretapAfterSetupFailure() {
     recordCriticalException(std::move(*exception));
 }
 
-WiresharkRuntime::~WiresharkRuntime() {
+// A host may return from main while it still holds a document or a capture, or while one is being
+// torn down on a queue thread the process no longer waits for. libwireshark aborts when cleaned
+// up under an existing epan session, so it is cleaned up only when no session is left; otherwise
+// it stays as it is, for the sessions that may still work until the process ends. Once cleaned
+// up, the runtime is unavailable: a session made afterwards never touches libwireshark.
+void WiresharkRuntime::cleanUpAtExit() {
+  WiresharkRuntime& runtime = shared(nullptr);
   std::lock_guard lock(WiresharkAPIMutex());
+  if (existingSessionCount > 0) return;
+  runtime.isAvailable = false;
+  runtime.unavailableReason = "Wireshark was shut down because the process is exiting.";
   packetScopeAvailable = false;
-  if (epanInitialized) {
+  if (runtime.epanInitialized) {
     auto body = [] { epan_cleanup(); };
     if (auto exception =
             CatchWiresharkException("cleaning up Wireshark protocol registry", std::nullopt, body))
-      recordCriticalException(std::move(*exception));
+      runtime.recordCriticalException(std::move(*exception));
+    runtime.epanInitialized = false;
   }
-  if (wiretapInitialized) {
+  if (runtime.wiretapInitialized) {
     auto body = [] { wtap_cleanup(); };
     if (auto exception =
             CatchWiresharkException("cleaning up Wireshark Wiretap", std::nullopt, body))
-      recordCriticalException(std::move(*exception));
+      runtime.recordCriticalException(std::move(*exception));
+    runtime.wiretapInitialized = false;
   }
-  if (exceptionsInitialized) except_deinit();
+  if (runtime.exceptionsInitialized) except_deinit();
+  runtime.exceptionsInitialized = false;
 }
 
 int SupportedTimestampPrecision(std::uint32_t precision) {

@@ -10,6 +10,8 @@
 namespace vantler::wireshark {
 
 NetloomWiresharkSession* activeSession = nullptr;
+std::uint64_t existingSessionCount = 0;
+std::uint64_t createdEpanSessionCount = 0;
 
 // Tap callbacks of the first pass (WiresharkFirstPass.cpp).
 tap_packet_status indexTCPPacket(void* tapData, packet_info* pinfo, epan_dissect_t*,
@@ -108,6 +110,7 @@ bool initializeWiresharkResourcesLocked(NetloomWiresharkSession& session) {
     releaseWiresharkResourcesLocked(session, reason, true);
     return false;
   }
+  ++createdEpanSessionCount;
   session.epanSession = epan;
   session.provider = std::move(provider);
 
@@ -254,6 +257,7 @@ NetloomWiresharkSession* NetloomWiresharkSessionCreate(bool disabled, bool live,
   }
   WiresharkRuntime& runtime = WiresharkRuntime::shared(session->configurationDirectory.c_str());
   std::lock_guard apiLock(WiresharkAPIMutex());
+  ++existingSessionCount;
   session->runtimeAvailable = runtime.isAvailable;
   session->unavailableReason = runtime.unavailableReason;
   for (const auto& exception : runtime.criticalExceptions)
@@ -285,6 +289,7 @@ void NetloomWiresharkSessionDestroy(NetloomWiresharkSession* session) {
     std::lock_guard apiLock(WiresharkAPIMutex());
     std::lock_guard sessionLock(session->mutex);
     if (activeSession == session) activeSession = nullptr;
+    if (!session->isDisabled) --existingSessionCount;
   }
   delete session;
   // A session of a large capture frees hundreds of megabytes that the allocator would keep for
@@ -303,6 +308,11 @@ char* NetloomWiresharkSessionUnavailableReason(NetloomWiresharkSession* session)
   std::lock_guard lock(session->mutex);
   return DuplicateText(session->unavailableReason.empty() ? kInitialUnavailableReason
                                                           : session->unavailableReason);
+}
+
+uint64_t NetloomWiresharkCreatedEpanSessionCount(void) {
+  std::lock_guard apiLock(WiresharkAPIMutex());
+  return createdEpanSessionCount;
 }
 
 bool NetloomWiresharkSessionOwnsWireshark(NetloomWiresharkSession* session,

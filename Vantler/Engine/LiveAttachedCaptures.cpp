@@ -5,10 +5,6 @@
 #include "Vantler/Engine/NativeLiveSession.hpp"
 
 namespace vantler {
-namespace {
-
-
-}  // namespace
 
 std::expected<bool, NativeBridgeError> VNTLNativeLiveSession::canAttach(const std::string& key) {
   const auto answer = state_.write([&](VNTLNativeLiveSessionState& state) -> std::optional<bool> {
@@ -36,6 +32,8 @@ std::expected<void, NativeBridgeError> VNTLNativeLiveSession::attachInterface(
 std::expected<void, NativeBridgeError> VNTLNativeLiveSession::attachStream(
     const std::string& identifier, netloom::platform::UniqueFd fileHandle) {
   auto allowed = canAttach(identifier);
+  // Closed before the caller hears of it: its writer must not find the stream still open.
+  if (!allowed || !*allowed) fileHandle.reset();
   if (!allowed) return std::unexpected(std::move(allowed.error()));
   if (!*allowed) return {};
   startAttachedCapture(
@@ -91,7 +89,10 @@ void VNTLNativeLiveSession::stopAttachedCaptures(
   // All are broken before any is awaited, so that they end side by side.
   for (const auto& [key, capture] : captures) capture.source->breakLoop();
   for (const auto& [key, capture] : captures) {
-    if (!capture.queue->isCurrent()) capture.queue->sync([] {});
+    // On the capture's own queue its reader may still be inside a read: its loop closes the
+    // source once the reader has ended.
+    if (capture.queue->isCurrent()) continue;
+    capture.queue->sync([] {});
     capture.source->close();
   }
   const auto finished = state_.write([](VNTLNativeLiveSessionState& state) {

@@ -76,6 +76,14 @@ struct VNTLNativeLiveSession::LoopPipeline {
     return true;
   }
 
+  // Called with `lock` held.
+  void dropAll() {
+    queued.clear();
+    staged.clear();
+    stagedBytes = 0;
+    workerInStep = false;
+  }
+
   bool stagedFull() const {
     return staged.size() >= kStagedPacketLimit || stagedBytes >= kStagedByteLimit;
   }
@@ -131,6 +139,11 @@ void VNTLNativeLiveSession::runCaptureLoop(CaptureLoop& loop) {
   });
   makeRows(loop, pipeline);
   reader.join();
+  // A tear-down from this loop's own thread (its row handler let the last owner go) could not
+  // wait for the reader: the source is closed here, after it, and nothing is reported.
+  if (state_.read(&VNTLNativeLiveSessionState::tornDown)) {
+    return loop.source->close();
+  }
   finishLoop(loop, *pipeline.readerEnd, pipeline.storageFailure);
 }
 
@@ -272,8 +285,9 @@ bool VNTLNativeLiveSession::storeStaged(VNTLNativeLiveSessionState& state, const
       pipeline.staged.erase(first, last);
       for (const auto& record : taken) pipeline.stagedBytes -= record.rawBytes.size();
     }
-    // Frames read for an earlier run are dropped unnumbered.
-    if (state.runGeneration == loop.runGeneration && !storeTaken(state, pipeline, taken)) {
+    // Frames read for an earlier run, or after a tear-down, are dropped unnumbered.
+    if (!state.tornDown && state.runGeneration == loop.runGeneration &&
+        !storeTaken(state, pipeline, taken)) {
       return false;
     }
     if (!endsWorkerStep) return true;
@@ -325,6 +339,11 @@ void VNTLNativeLiveSession::makeRows(CaptureLoop& loop, LoopPipeline& pipeline) 
     }
     pipeline.changed.notify_all();
     auto row = state_.write([&](VNTLNativeLiveSessionState& state) -> std::optional<ReadyRow> {
+      // Nobody wants the rows of a torn-down capture: what waits for them goes unseen.
+      if (state.tornDown) {
+        dropWaitingPackets(pipeline);
+        return std::nullopt;
+      }
       storeStaged(state, loop, pipeline);
       auto made = next ? makeRow(state, pipeline, next->identifier, next->epoch) : std::nullopt;
       storeStaged(state, loop, pipeline, true);
@@ -340,6 +359,14 @@ void VNTLNativeLiveSession::makeRows(CaptureLoop& loop, LoopPipeline& pipeline) 
       loop.source->breakLoop();
     }
   }
+}
+
+void VNTLNativeLiveSession::dropWaitingPackets(LoopPipeline& pipeline) {
+  {
+    std::lock_guard guard(pipeline.lock);
+    pipeline.dropAll();
+  }
+  pipeline.changed.notify_all();
 }
 
 std::optional<VNTLNativeLiveSession::ReadyRow> VNTLNativeLiveSession::makeRow(

@@ -37,6 +37,8 @@ FollowStream finishedStream(WiresharkFollowedStream followed, std::uint64_t capt
 
 std::expected<void, NativeBridgeError> VNTLNativeLiveSession::rebuildDissectionSession(
     VNTLNativeLiveSessionState& state, bool keepsFirstPassOpen) {
+  // A released capture holds nothing to dissect: no libwireshark session for it.
+  if (state.tornDown) return std::unexpected(releasedError());
   auto made = makeSession(keepsFirstPassOpen ? WiresharkEpanSessionKind::liveCapture
                                              : WiresharkEpanSessionKind::ordinary);
   if (!made) return std::unexpected(std::move(made.error()));

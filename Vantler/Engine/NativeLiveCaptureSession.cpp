@@ -32,8 +32,9 @@ std::shared_ptr<NativeLiveCaptureSession> NativeLiveCaptureSession::make(
 NativeLiveCaptureSession::NativeLiveCaptureSession(std::shared_ptr<LiveCaptureSessionState> state)
     : state_(std::move(state)) {}
 
-// Queued work keeps the state; the last of it tears the capture down.
-NativeLiveCaptureSession::~NativeLiveCaptureSession() = default;
+// The capture ends with the host's reference, not with the last queued operation: under a flood
+// the loops' rows would keep queuing work that keeps the state alive.
+NativeLiveCaptureSession::~NativeLiveCaptureSession() { state_->nativeSession->tearDown(); }
 
 PacketIngestEventHandler NativeLiveCaptureSession::eventHandler() const { return state_->eventBox.eventHandler(); }
 

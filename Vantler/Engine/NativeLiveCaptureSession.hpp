@@ -2,6 +2,14 @@
 
 // The host's live capture: a thin face over LiveCaptureSessionState, which runs every operation,
 // native report, timer and event on its state queue, and stream following on a queue of its own.
+//
+// Releasing the session (dropping the last reference the host holds) stops the capture at once
+// and silently: the packets that still wait for their rows are dropped, the loops end within one
+// read time-out, the backing store is deleted and libwireshark is free for the next capture
+// before the release returns (it blocks the releasing thread that long: about one read time-out
+// at most). Operations queued before the release still run, and may still emit events, on a
+// capture that no longer runs; a start among them fails. Returning from main while holding a
+// session is safe: the process exits with the host's own status.
 
 #include <memory>
 #include <string>

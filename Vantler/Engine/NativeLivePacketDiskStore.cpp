@@ -335,8 +335,9 @@ void NativeLivePacketDiskStore::assignStreamIdentifier(std::uint64_t packetIdent
 
 NativePacketRecord NativeLivePacketDiskStore::rebuild(const NativeLivePacketDiskEntry& entry,
                                                       SharedBytes bytes) const {
-  static const NativeLivePacketRecordContext none;
-  const auto& context = entry.contextIndex < contexts_.size() ? *contexts_[entry.contextIndex] : none;
+  // Never destroyed: a capture may still be read while the process exits.
+  static const auto* none = new NativeLivePacketRecordContext;
+  const auto& context = entry.contextIndex < contexts_.size() ? *contexts_[entry.contextIndex] : *none;
   return rebuildRecord(entry, context, detailOf(entry), std::move(bytes));
 }
 

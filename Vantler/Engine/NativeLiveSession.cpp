@@ -14,6 +14,11 @@ std::expected<std::shared_ptr<WiresharkEpanSession>, NativeBridgeError> makeLive
 
 }  // namespace
 
+NativeBridgeError VNTLNativeLiveSession::releasedError() {
+  return makeNativeBridgeError(NativeBridgeErrorKind::captureFailed,
+                               "This capture session was released.");
+}
+
 std::shared_ptr<VNTLNativeLiveSession> VNTLNativeLiveSession::make(
     std::string interfaceIdentifier, VNTLNativeCaptureOptionsDescriptor options,
     bool disablesWireshark, Environment environment) {
@@ -127,8 +132,10 @@ std::expected<void, NativeBridgeError> VNTLNativeLiveSession::start() {
   std::shared_ptr<VNTLNativeLiveCaptureHandle> leftoverHandle;
   std::vector<std::pair<std::string, VNTLNativeAttachedCapture>> leftoverAttached;
   std::uint64_t generation = 0;
+  bool released = false;
   const bool accepted = state_.write([&](VNTLNativeLiveSessionState& state) {
-    if (state.phase == VNTLNativeLiveSessionPhase::starting ||
+    released = state.tornDown;
+    if (released || state.phase == VNTLNativeLiveSessionPhase::starting ||
         state.phase == VNTLNativeLiveSessionPhase::running) {
       return false;
     }
@@ -142,6 +149,7 @@ std::expected<void, NativeBridgeError> VNTLNativeLiveSession::start() {
     publishReaderGate(state);
     return true;
   });
+  if (released) return std::unexpected(releasedError());
   if (!accepted) return {};
   reportPhase(VNTLNativeLiveSessionPhase::starting, "Starting capture on " + interfaceIdentifier_ + "...",
               generation);
@@ -174,7 +182,12 @@ std::expected<void, NativeBridgeError> VNTLNativeLiveSession::start() {
   }
   const std::int32_t linkType = handle->linkLayerType();
 
-  state_.write([&](VNTLNativeLiveSessionState& state) {
+  const bool installed = state_.write([&](VNTLNativeLiveSessionState& state) {
+    // Torn down while the device was being opened: nobody owns this capture any more.
+    if (state.tornDown) {
+      state.phase = VNTLNativeLiveSessionPhase::stopped;
+      return false;
+    }
     state.handle = handle;
     state.dissectionSession = std::move(dissection);
     state.hadWorkingDissectionSession = state.dissectionSession != nullptr;
@@ -191,7 +204,12 @@ std::expected<void, NativeBridgeError> VNTLNativeLiveSession::start() {
     state.statusMessage = std::move(status);
     ++state.packetEpoch;
     publishReaderGate(state);
+    return true;
   });
+  if (!installed) {
+    handle->close();
+    return std::unexpected(releasedError());
+  }
   reportPhase(VNTLNativeLiveSessionPhase::running, "Capture running on " + interfaceIdentifier_ + ".",
               generation);
 
@@ -294,22 +312,25 @@ void VNTLNativeLiveSession::clearPackets() {
 
 void VNTLNativeLiveSession::tearDown() {
   std::shared_ptr<VNTLNativeLiveCaptureHandle> handle;
+  std::shared_ptr<WiresharkEpanSession> dissection;
   auto attached = state_.write([&](VNTLNativeLiveSessionState& state) {
+    state.tornDown = true;
     state.running = false;
     state.paused = false;
     publishReaderGate(state);
     handle = std::exchange(state.handle, nullptr);
+    if (handle) state.phase = VNTLNativeLiveSessionPhase::stopped;
+    dissection = std::exchange(state.dissectionSession, nullptr);
+    state.packetStore->removeAll();
     return takeAttachedCaptures(state);
   });
+  // Given back before the loops are awaited, so that a capture started next gets it.
+  dissection.reset();
+  if (handle) handle->breakLoop();
   stopAttachedCaptures(std::move(attached));
-  if (!handle) return;
-  handle->breakLoop();
+  // The loop drops what waits for its rows, so this lasts one packet's work and one read.
   waitForCaptureQueue();
-  collectStatisticsAndClose(handle);
-  state_.write([](VNTLNativeLiveSessionState& state) {
-    state.phase = VNTLNativeLiveSessionPhase::stopped;
-    state.dissectionSession.reset();
-  });
+  if (handle && !captureQueue_.isCurrent()) handle->close();
 }
 
 void VNTLNativeLiveSession::fail(const std::string& message,

@@ -83,7 +83,9 @@ struct VNTLNativeLiveSessionState {
   std::uint64_t runGeneration = 0;
   // Bumped by every start and clear: a packet numbered before it is dropped on its way, and
   // rows carry it so that the owner can drop late rows of the old numbering.
-  std::uint64_t packetEpoch = 0;
+  std::uint64_t packetEpoch = 0;  // Set for good by a tear-down: packets still waiting for their rows are dropped, nothing is
+  // stored or started any more.
+  bool tornDown = false;
 };
 
 // What a live session reaches the system through; tests replace parts of it.
@@ -130,7 +132,11 @@ class VNTLNativeLiveSession : public std::enable_shared_from_this<VNTLNativeLive
   void resume();
   void stop();
   void clearPackets();
-  // The silent stop of an owner going away: reports nothing.
+  // The silent stop of an owner going away: reports nothing and makes no more rows. It gives
+  // libwireshark back and closes the backing store before it waits for the loops, which end
+  // within one read time-out; it returns once they have (at once on a loop's own queue, whose
+  // loop then closes its source itself after its reader has ended). Idempotent; a start after it
+  // fails.
   void tearDown();
 
   // Attached captures.
@@ -230,6 +236,7 @@ class VNTLNativeLiveSession : public std::enable_shared_from_this<VNTLNativeLive
                   std::vector<NativePacketRecord>& taken);
   // The queue thread's side, until the reader has ended and everything it read has its row.
   void makeRows(CaptureLoop& loop, LoopPipeline& pipeline);
+  static void dropWaitingPackets(LoopPipeline& pipeline);
   struct ReadyRow {
     NativeRef<VNTLNativePacketSummaryDescriptor> row;
     std::uint64_t packetNumber = 0;
@@ -253,6 +260,8 @@ class VNTLNativeLiveSession : public std::enable_shared_from_this<VNTLNativeLive
   std::expected<std::vector<NativeRef<VNTLNativePacketSummaryDescriptor>>, NativeBridgeError>
   reanalyze(const std::vector<std::uint64_t>& identifiers, bool wiresharkOnly);
 
+  // What a start or a service of a torn-down session answers.
+  static NativeBridgeError releasedError();
   void fail(const std::string& message,
             const std::shared_ptr<VNTLNativeLiveCaptureHandle>& handle);
   void waitForCaptureQueue();

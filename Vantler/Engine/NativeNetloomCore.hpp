@@ -7,6 +7,12 @@
 //
 // A host that blocks inside a completion waiting for another call of the same core deadlocks:
 // that call cannot start until the completion returns.
+//
+// A host may release anything and quit at any moment. Releasing the core costs nothing: work
+// already submitted keeps it and still completes. Returning from main is safe whatever the host
+// still holds (documents, captures, loads under way on the engine's threads): libwireshark is
+// cleaned up at exit only when no document or capture is left, and otherwise left to the
+// system, so the process exits with the host's own status and its output flushed.
 
 #include <memory>
 

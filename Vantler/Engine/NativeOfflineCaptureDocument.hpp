@@ -9,7 +9,10 @@
 // document deadlocks (the second cannot start until the first returns).
 //
 // Releasing the document does not stop a running load: it runs to its end, still emitting events
-// to the handler set in the box, and its completions are not called.
+// to the handler set in the box, and its completions are not called. Otherwise a release frees
+// the document's file, rows and libwireshark session on the thread of whoever lets go last (the
+// host's, or a queue's when work of the document is still queued), which takes as long as freeing
+// them does. Quitting while a document is open or loading is safe (see NativeNetloomCore).
 
 #include <memory>
 

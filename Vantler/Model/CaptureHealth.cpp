@@ -5,8 +5,10 @@
 namespace vantler {
 
 const CaptureHealthSnapshot& CaptureHealthSnapshot::empty() {
-  static const CaptureHealthSnapshot snapshot{0, 0, 0, 0, std::nullopt, std::nullopt, {}};
-  return snapshot;
+  // Never destroyed, as every shared constant here: threads that outlive main still read them.
+  static const auto* snapshot =
+      new CaptureHealthSnapshot{0, 0, 0, 0, std::nullopt, std::nullopt, {}};
+  return *snapshot;
 }
 
 // A missing or null list of attached interfaces reads as empty.

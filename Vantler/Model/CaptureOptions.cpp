@@ -8,9 +8,9 @@
 namespace vantler {
 
 const CaptureFileWriting& CaptureFileWriting::disabled() {
-  static const CaptureFileWriting writing{Mode::disabled, std::nullopt, std::nullopt,
-                                          std::nullopt, std::nullopt, std::nullopt};
-  return writing;
+  static const auto* writing = new CaptureFileWriting{
+      Mode::disabled, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+  return *writing;
 }
 
 namespace {

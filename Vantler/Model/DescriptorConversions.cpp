@@ -29,8 +29,8 @@ bool startsWith(std::string_view text, std::string_view prefix) {
 }  // namespace
 
 const NetworkConfigurationStore& NetworkConfigurationStore::system() {
-  static const NetworkConfigurationStore store{};
-  return store;
+  static const auto* store = new NetworkConfigurationStore{};
+  return *store;
 }
 
 std::optional<std::string> cleanedInterfaceDescription(const std::optional<std::string>& candidate,

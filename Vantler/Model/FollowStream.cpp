@@ -13,8 +13,8 @@ std::string menuTitle(FollowStreamProtocol protocol) {
 }
 
 const FollowStreamLimits& FollowStreamLimits::defaultLimits() {
-  static const FollowStreamLimits limits{250000, 67108864, 100000, std::nullopt};
-  return limits;
+  static const auto* limits = new FollowStreamLimits{250000, 67108864, 100000, std::nullopt};
+  return *limits;
 }
 
 double FollowStreamProgress::fractionCompleted() const {

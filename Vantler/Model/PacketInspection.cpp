@@ -49,9 +49,9 @@ std::optional<double> PacketLoadProgress::fractionCompleted() const {
 }
 
 const PacketLoadProgress& PacketLoadProgress::idle() {
-  static const PacketLoadProgress progress{Phase::idle,  0,     std::nullopt, std::nullopt,
-                                           false, "No offline capture is loading."};
-  return progress;
+  static const auto* progress = new PacketLoadProgress{
+      Phase::idle, 0, std::nullopt, std::nullopt, false, "No offline capture is loading."};
+  return *progress;
 }
 
 VANTLER_JSON_RECORD(PacketByteRange,

@@ -5,13 +5,13 @@
 namespace vantler {
 
 const PacketTextStyle& PacketTextStyle::plain() {
-  static const PacketTextStyle style{std::nullopt, false};
-  return style;
+  static const auto* style = new PacketTextStyle{std::nullopt, false};
+  return *style;
 }
 
 const PacketExportMetadata& PacketExportMetadata::empty() {
-  static const PacketExportMetadata metadata{};
-  return metadata;
+  static const auto* metadata = new PacketExportMetadata{};
+  return *metadata;
 }
 
 PacketTextStyle PacketTextStyleMutation::applying(const PacketTextStyle& style) const {

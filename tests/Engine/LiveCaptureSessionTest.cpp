@@ -1,7 +1,10 @@
 // The host's live capture over scripted devices: events, batching, re-analysis, stop
 // conditions, follow coordination and export.
+#include <atomic>
 #include <filesystem>
 #include <future>
+#include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -315,6 +318,47 @@ TEST(LiveCaptureSession, TheCoreMakesSessionsOnlyForPresentInterfacesAndValidFil
   auto refused = make("lo", chosen);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, NetloomCoreError::Code::invalidCaptureFilter);
+}
+
+}  // namespace
+
+namespace {
+
+// Releases at random moments of a capture under a flood: the release stops the capture before
+// it returns (the handle is closed, after the reader's read, and nothing more is read), and an
+// operation queued before it finds a capture that no longer starts.
+TEST(LiveCaptureSession, AReleaseDuringAFloodStopsTheCaptureBeforeItReturns) {
+  std::mt19937 random(7);
+  for (int round = 0; round < 100; ++round) {
+    auto backend = std::make_shared<ScriptedCaptureBackend>();
+    auto device = backend->plan(kMain);
+    VNTLNativeLiveSessionEnvironment environment;
+    environment.captureBackend = backend;
+    auto session = NativeLiveCaptureSession::make(kMain, options(), true, environment);
+    auto log = std::make_shared<HostEventLog>();
+    session->setEventHandler(log->handler());
+    ASSERT_TRUE(wait<void>([&](auto done) { session->start(std::move(done)); }));
+    std::atomic<bool> feeding = true;
+    std::thread feeder([&] {
+      for (int i = 0; feeding; ++i) device->pushPacket(udpFrame(1000, 2000, std::to_string(i)));
+    });
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
+    auto restart = std::make_shared<std::promise<CoreResult<void>>>();
+    session->start([restart](CoreResult<void> result) { restart->set_value(std::move(result)); });
+    session.reset();
+    const auto reads = device->reads();
+    EXPECT_EQ(device->closes(), 1u) << "round " << round;
+    EXPECT_EQ(device->closesDuringRead(), 0u) << "round " << round;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(device->reads(), reads) << "round " << round;
+    feeding = false;
+    feeder.join();
+    // Before the release it was a start of a running capture; after it, a refusal.
+    if (auto restarted = restart->get_future().get(); !restarted) {
+      EXPECT_EQ(restarted.error().message, "This capture session was released.");
+    }
+    EXPECT_EQ(backend->openedDevices().size(), 1u) << "round " << round;
+  }
 }
 
 }  // namespace

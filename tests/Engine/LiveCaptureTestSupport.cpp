@@ -110,10 +110,19 @@ std::size_t ScriptedCaptureHandle::breaks() const {
   std::lock_guard guard(lock_);
   return breaks_;
 }
+std::size_t ScriptedCaptureHandle::closesDuringRead() const {
+  std::lock_guard guard(lock_);
+  return closesDuringRead_;
+}
 
 LibpcapPacketReadResult ScriptedCaptureHandle::nextPacket() {
   std::unique_lock guard(lock_);
   ++reads_;
+  reading_ = true;
+  struct ReadEnds {
+    bool& reading;
+    ~ReadEnds() { reading = false; }
+  } readEnds{reading_};
   if (script_.empty()) {
     idle_ = true;
     changed_.notify_all();
@@ -142,6 +151,7 @@ void ScriptedCaptureHandle::close() {
   {
     std::lock_guard guard(lock_);
     if (!closed_) ++closes_;
+    if (!closed_ && reading_) ++closesDuringRead_;
     closed_ = true;
   }
   changed_.notify_all();

@@ -84,6 +84,8 @@ class ScriptedCaptureHandle final : public vantler::VNTLNativeLiveCaptureHandle 
   std::size_t reads() const;
   std::size_t closes() const;
   std::size_t breaks() const;
+  // Closes that came while a read was under way: with libpcap, a handle freed under its reader.
+  std::size_t closesDuringRead() const;
 
   std::int32_t linkLayerType() const override { return linkType_; }
   bool appliesKernelFilter() const override { return appliesKernelFilter_; }
@@ -104,6 +106,8 @@ class ScriptedCaptureHandle final : public vantler::VNTLNativeLiveCaptureHandle 
   bool breakRequested_ = false;
   bool closed_ = false;
   bool idle_ = false;
+  bool reading_ = false;
+  std::size_t closesDuringRead_ = 0;
   std::size_t reads_ = 0;
   std::size_t closes_ = 0;
   std::size_t breaks_ = 0;

@@ -2,6 +2,7 @@
 // packet handler that is held back, and clears, stops and storage failures meet a backlog.
 #include <stdlib.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -68,7 +69,8 @@ struct HeldCapture : ScriptedLiveCapture {
   HeldRows held{*session};
   std::shared_ptr<ScriptedCaptureHandle> device = backend->plan(kMain);
 
-  HeldCapture() : ScriptedLiveCapture(liveOptions()) {}
+  explicit HeldCapture(bool disablesWireshark = true)
+      : ScriptedLiveCapture(liveOptions(), {}, disablesWireshark) {}
   // The loops call the handler until the tear-down has waited for them.
   ~HeldCapture() {
     held.release();
@@ -148,6 +150,61 @@ TEST(LivePacketRoad, AStopWithABacklogReturnsOnceEveryPacketReadHasItsRow) {
   const auto rows = h.recorder.rows();
   for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].identifier, i + 1);
   EXPECT_EQ(h.recorder.phases().back().phase, Phase::stopped);
+}
+
+// The owner goes away with 2,000 packets waiting for their rows: none of them is dissected for
+// nobody, libwireshark is free for the next capture before the loop has even ended, and the store
+// is gone.
+TEST(LivePacketRoad, ATearDownDropsTheBacklogAndGivesLibwiresharkBackAtOnce) {
+  HeldCapture first(false);
+  constexpr std::size_t kBacklog = 2000;
+  ASSERT_TRUE(first.storeWhileHeld(kBacklog));
+  ASSERT_TRUE(first.read(&VNTLNativeLiveSessionState::dissectionSession));
+
+  std::thread tearing([&] { first.session->tearDown(); });
+  ASSERT_TRUE(eventually([&] { return !first.read(&VNTLNativeLiveSessionState::dissectionSession); }));
+  ScriptedLiveCapture second(liveOptions(), {}, false);
+  auto device = second.backend->plan(kMain);
+  ASSERT_TRUE(second.session->start());
+  for (int i = 0; i < 3; ++i) device->pushPacket(udpFrame(1000, 2000, "next " + std::to_string(i)));
+  ASSERT_TRUE(second.recorder.waitForRows(3));
+  EXPECT_TRUE(second.read(&VNTLNativeLiveSessionState::dissectionSession))
+      << second.read(&VNTLNativeLiveSessionState::statusMessage).value_or("");
+
+  first.held.release();
+  tearing.join();
+  // Only the row that was in the handler when the tear-down came.
+  EXPECT_LE(first.recorder.rows().size(), 1u);
+  EXPECT_EQ(first.storedCount(), 0u);
+  EXPECT_EQ(first.device->closes(), 1u);
+  EXPECT_EQ(first.device->closesDuringRead(), 0u);
+}
+
+// The owner's last reference goes in the loop's own row handler, on the capture thread, while
+// the reader may be inside a read: the handle is closed after that read, by the loop.
+TEST(LivePacketRoad, ATearDownFromTheLoopsOwnThreadClosesTheHandleAfterTheRead) {
+  for (int round = 0; round < 50; ++round) {
+    ScriptedLiveCapture h(liveOptions());
+    auto device = h.backend->plan(kMain);
+    std::atomic<std::size_t> rows = 0;
+    std::atomic<std::size_t> rowsAfterTearDown = 0;
+    std::atomic<bool> tornDown = false;
+    h.session->packetHandler = [&, session = h.session.get()](auto batch, std::uint64_t) {
+      if (tornDown) rowsAfterTearDown += batch.size();
+      if ((rows += batch.size()) >= 5 && !tornDown.exchange(true)) session->tearDown();
+    };
+    ASSERT_TRUE(h.session->start());
+    std::atomic<bool> feeding = true;
+    std::thread feeder([&] {
+      for (int i = 0; feeding; ++i) device->pushPacket(udpFrame(1000, 2000, std::to_string(i)));
+    });
+    const bool closed = eventually([&] { return device->closes() == 1; });
+    feeding = false;
+    feeder.join();
+    ASSERT_TRUE(closed) << "round " << round;
+    EXPECT_EQ(device->closesDuringRead(), 0u) << "round " << round;
+    EXPECT_EQ(rowsAfterTearDown, 0u) << "round " << round;
+  }
 }
 
 // A 64 KiB tmpfs fills up: the capture fails with the store's message, and every packet stored
