@@ -32,9 +32,10 @@ inline constexpr std::string_view outOfMemoryLoadReason = "Stopped because Netlo
 // core: 1,000,000 frames of 60 bytes peaked at 4.3 GB, 2,000,000 empty records at 4.5 GB.
 inline constexpr std::size_t loadedRecordMemoryEstimate = 4096;
 // A load may take this many times its file's size, and at least loadMemoryFloor: a file whose
-// records average fewer than 64 bytes (4096 / 64) stops early, a pcap header followed by 320 MB
-// of zeros (20 million empty records) after 5 million instead of gigabytes more, while real
-// captures (a 60-byte frame and a 16-byte record header at the least) never reach it.
+// records average fewer than 64 bytes (4096 / 64) stops early, costing no more than a capture of
+// real frames of its size (a pcap header followed by 320 MB of zeros, 20 million empty records,
+// stops after 5 million), while real captures (a 60-byte frame and a 16-byte record header at the
+// least) never reach it.
 inline constexpr std::size_t loadMemoryPerFileByte = 64;
 inline constexpr std::size_t loadMemoryFloor = 64 * 1024 * 1024;
 inline constexpr std::string_view memoryBudgetLoadReason =

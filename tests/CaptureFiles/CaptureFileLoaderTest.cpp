@@ -159,23 +159,28 @@ std::string loadUnderMemoryLimit(const std::filesystem::path& path, std::uint64_
 // Running out of memory ends the load, keeping the records read, and never the process.
 TEST(CaptureFileLoader, RunningOutOfMemoryEndsTheLoadCleanly) {
   TemporaryFolder folder;
-  constexpr std::uint32_t recordCount = 1u << 20;  // 16 MiB of empty records, over 200 MB as records
+  // 64 MiB of empty records: the load budget (1,048,576 records, about 200 MB as records) lies far
+  // beyond the child's room, whatever free heap it inherits.
+  constexpr std::uint32_t recordCount = 1u << 22;
   capturetest::ByteWriter pcap(true);
   pcap.u32(0xA1B2C3D4).u16(2).u16(4).u32(0).u32(0).u32(65535).u32(1);
-  capturetest::PcapNGBuilder ng;
-  Bytes pcapng = ng.shb();
-  const Bytes emptySimplePacket = ng.spb({}, 0);
-  for (std::uint32_t i = 0; i < recordCount; ++i) {
-    pcap.u32(i).u32(0).u32(0).u32(0);
-    pcapng.insert(pcapng.end(), emptySimplePacket.begin(), emptySimplePacket.end());
-  }
   writeFile(folder / "empty-records.pcap", pcap.bytes());
-  writeFile(folder / "empty-records.pcapng", pcapng);
+  std::filesystem::resize_file(folder / "empty-records.pcap", 24 + 16ull * recordCount);
+  capturetest::PcapNGBuilder ng;
+  const Bytes emptySimplePacket = ng.spb({}, 0);
+  Bytes chunk;
+  for (std::uint32_t i = 0; i < 65536; ++i)
+    chunk.insert(chunk.end(), emptySimplePacket.begin(), emptySimplePacket.end());
+  {
+    std::ofstream out(folder / "empty-records.pcapng", std::ios::binary);
+    const Bytes header = ng.shb();
+    out.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
+    for (std::uint32_t written = 0; written < recordCount; written += 65536)
+      out.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(chunk.size()));
+  }
 
   for (const char* name : {"empty-records.pcap", "empty-records.pcapng"}) {
-    // Room for about 130,000 records: memory runs out before the load budget (262,144 records
-    // for 16 MiB) is spent.
-    const auto roomy = loadUnderMemoryLimit(folder / name, 48u << 20);
+    const auto roomy = loadUnderMemoryLimit(folder / name, 96u << 20);
     ASSERT_EQ(roomy.rfind("loaded ", 0), 0u) << name << ": " << roomy;
     std::istringstream words(roomy.substr(7));
     std::size_t records = 0;
