@@ -3,7 +3,10 @@
 // Opening and reading files whose names come from outside the process: nothing that is not a
 // regular file is read (a FIFO must never hang a caller), and reads are bounded. Files the
 // system keeps for itself are opened without following a link; a file the user names as theirs
-// (a capture to open, a destination to write) is reached through its links, as any tool would.
+// (a capture to open, a destination to write, a key log) is reached through its links, as any
+// tool would, but only by the kernel's protected_symlinks rule: a link in a sticky,
+// world-writable folder (such as /tmp) is followed only when the caller or the folder's owner
+// owns it, so a link another user planted there never leads a save or an open elsewhere.
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -39,16 +42,28 @@ struct FileAccessError {
 std::expected<UniqueFd, FileAccessError> openRegularFile(const std::filesystem::path& path,
                                                          struct stat* st = nullptr);
 
-// The same for a file the user named (a capture, a key log): links are followed, and the file
-// reached must be regular. When the open itself fails (a socket, an unreadable device), the path's
-// stat still tells a non-regular file apart, so that it is reported as one.
-std::expected<UniqueFd, FileAccessError> openUserRegularFile(const std::filesystem::path& path,
-                                                             struct stat* st = nullptr);
+// Where a path the user named leads. Every link on the way, in any component and through
+// chains of links, is checked in the folder that holds it: a link the rule refuses fails with
+// EACCES, as the kernel's own refusal does; more than 40 links fail with ELOOP. Links in /proc
+// (such as /proc/self/fd/N) are the kernel's own and are left to it.
+struct UserPath {
+  UniqueFd folder;             // O_PATH descriptor of the folder that holds `name`
+  std::string name;            // the last component; it may not exist yet
+  std::filesystem::path path;  // the same as a path without links
+  bool kernelLink = false;     // `name` is a /proc link the kernel follows
 
-// The path a user's destination really names: while its last component is a symbolic link, the
-// link's target (relative targets from the link's folder). A path that is no link, or does not
-// exist yet, comes back as it is; a chain of more than 40 links fails with ELOOP.
-std::expected<std::filesystem::path, FileAccessError> resolveDestinationLinks(std::filesystem::path path);
+  // openat on the last component, which must not have become a link meanwhile.
+  UniqueFd open(int flags, mode_t mode = 0) const;
+};
+std::expected<UserPath, FileAccessError> resolveUserPath(const std::filesystem::path& path);
+
+// The same as openRegularFile for a file the user named (a capture, a key log): reached through
+// resolveUserPath, and it must be regular. When the open itself fails (a socket, an unreadable
+// device), its stat still tells a non-regular file apart, so that it is reported as one. `reached`
+// receives the path without links when given.
+std::expected<UniqueFd, FileAccessError> openUserRegularFile(
+    const std::filesystem::path& path, struct stat* st = nullptr,
+    std::filesystem::path* reached = nullptr);
 
 // Reads a whole descriptor from offset 0, retrying interrupted reads; fails with tooLarge as soon
 // as more than `limit` bytes are seen.

@@ -26,18 +26,39 @@ void logExportWarning(const std::string& message) {
   std::fprintf(stderr, "[Netloom][Export] WARNING: %s\n", message.c_str());
 }
 
-// A pcapng export leaves the destination's attributes as they were; the new file replaces the
-// old one, so they move over to it.
-void carryOverAttributes(const std::filesystem::path& destination, int temporaryFd) {
-  UniqueFd old(::open(destination.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+// The file the export replaces keeps what a replace-item keeps: its permission bits, its owner
+// where the process may set it, and its extended attributes, apart from the two that a pcap
+// export writes or leaves out itself. A new file stays 0600.
+void keepReplacedFileMetadata(const netloom::platform::UserPath& destination,
+                              const struct stat& replaced, CaptureFileFormat format,
+                              int temporaryFd) {
+  if (::fchown(temporaryFd, replaced.st_uid, replaced.st_gid) != 0)
+    (void)::fchown(temporaryFd, static_cast<uid_t>(-1), replaced.st_gid);
+  // After the owner: changing it clears set-id bits, which a capture file never needs anyway.
+  (void)::fchmod(temporaryFd, replaced.st_mode & 0777);
+
+  UniqueFd old = destination.open(O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (!old) return;
-  for (const char* name : {packetTextStylesXattr, packetCommentsXattr}) {
-    const ssize_t size = ::fgetxattr(old.get(), name, nullptr, 0);
+  const ssize_t listed = ::flistxattr(old.get(), nullptr, 0);
+  if (listed <= 0) return;
+  std::vector<char> names(static_cast<std::size_t>(listed));
+  const ssize_t length = ::flistxattr(old.get(), names.data(), names.size());
+  if (length <= 0) return;
+  const std::string_view all(names.data(), static_cast<std::size_t>(length));
+  for (std::size_t at = 0; at < all.size();) {
+    const std::size_t end = std::min(all.find('\0', at), all.size());
+    const std::string name(all.substr(at, end - at));
+    at = end + 1;
+    if (!name.starts_with("user.")) continue;
+    if (format == CaptureFileFormat::pcap &&
+        (name == packetTextStylesXattr || name == packetCommentsXattr))
+      continue;
+    const ssize_t size = ::fgetxattr(old.get(), name.c_str(), nullptr, 0);
     if (size < 0) continue;
     std::vector<std::uint8_t> value(static_cast<std::size_t>(size));
-    if (::fgetxattr(old.get(), name, value.data(), value.size()) != size) continue;
-    if (::fsetxattr(temporaryFd, name, value.data(), value.size(), 0) != 0) {
-      logExportWarning(std::string("could not keep the attribute ") + name + " on " + destination.filename().string() + ".");
+    if (::fgetxattr(old.get(), name.c_str(), value.data(), value.size()) != size) continue;
+    if (::fsetxattr(temporaryFd, name.c_str(), value.data(), value.size(), 0) != 0) {
+      logExportWarning("could not keep the attribute " + name + " on " + destination.name + ".");
     }
   }
 }
@@ -58,6 +79,11 @@ void storePcapAttributes(std::span<const NativePacketRecord> records, const std:
 NativeBridgeError couldNotWrite(const std::string& name) {
   return makeNativeBridgeError(NativeBridgeErrorKind::writeFailed,
                                "Netloom could not write " + name + ".");
+}
+
+NativeBridgeError couldNotCreateTemporaryFile() {
+  return makeNativeBridgeError(NativeBridgeErrorKind::writeFailed,
+                               "Netloom could not create a temporary export file.");
 }
 
 }  // namespace
@@ -82,25 +108,28 @@ std::expected<void, NativeBridgeError> exportCaptureFile(std::span<const NativeP
 
   const std::string name = destination.path.filename().string();
   // The user named the destination: a link keeps naming it, and the file it points to gets the
-  // new contents, replaced in that file's own folder.
-  const auto resolved = netloom::platform::resolveDestinationLinks(destination.path);
-  if (!resolved) return std::unexpected(couldNotWrite(name));
-  const std::filesystem::path& target = *resolved;
+  // new contents, replaced in that file's own folder. A link another user planted in a shared
+  // folder is not followed.
+  const auto target = netloom::platform::resolveUserPath(destination.path);
+  // A folder that does not exist has no room for the temporary file.
+  if (!target && target.error().failure == netloom::platform::FileAccessFailure::notFound)
+    return std::unexpected(couldNotCreateTemporaryFile());
+  if (!target || target->kernelLink) return std::unexpected(couldNotWrite(name));
+  const int folder = target->folder.get();
   struct stat existing {};
-  const bool destinationExists = ::lstat(target.c_str(), &existing) == 0;
+  const bool destinationExists =
+      ::fstatat(folder, target->name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
   // Replacing a directory or a device by a capture file is never what the user meant.
   if (destinationExists && !S_ISREG(existing.st_mode)) return std::unexpected(couldNotWrite(name));
 
-  const auto directory = target.parent_path();
-  const auto temporary = directory / ("." + target.filename().string() + "." + UUID::random().uuidString() + ".tmp");
-  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd)
-    return std::unexpected(makeNativeBridgeError(
-        NativeBridgeErrorKind::writeFailed, "Netloom could not create a temporary export file."));
+  const std::string temporary = "." + target->name + "." + UUID::random().uuidString() + ".tmp";
+  UniqueFd fd(::openat(folder, temporary.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return std::unexpected(couldNotCreateTemporaryFile());
 
   const auto fail = [&](CaptureWriteFailure failure) -> std::expected<void, NativeBridgeError> {
     fd.reset();
-    ::unlink(temporary.c_str());
+    ::unlinkat(folder, temporary.c_str(), 0);
     if (auto* bridge = std::get_if<NativeBridgeError>(&failure)) return std::unexpected(*bridge);
     return std::unexpected(couldNotWrite(name));
   };
@@ -111,15 +140,13 @@ std::expected<void, NativeBridgeError> exportCaptureFile(std::span<const NativeP
                                                            : writeClassicPCAP(exported, out);
   if (!written) return fail(written.error());
   if (auto flushed = out.flush(); !flushed) return fail(flushed.error());
-  if (format == CaptureFileFormat::pcap) {
-    storePcapAttributes(exported, name, fd.get());
-  } else if (destinationExists) {
-    carryOverAttributes(target, fd.get());
-  }
+  if (destinationExists) keepReplacedFileMetadata(*target, existing, format, fd.get());
+  if (format == CaptureFileFormat::pcap) storePcapAttributes(exported, name, fd.get());
   if (::fsync(fd.get()) != 0) return fail(systemFailure());
   if (::close(fd.release()) != 0) return fail(systemFailure());
-  if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(systemFailure());
-  UniqueFd directoryFd(::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (::renameat(folder, temporary.c_str(), folder, target->name.c_str()) != 0)
+    return fail(systemFailure());
+  UniqueFd directoryFd(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!directoryFd || ::fsync(directoryFd.get()) != 0) {
     logExportWarning("the folder of " + name + " could not be synced to disk.");
   }

@@ -1,9 +1,11 @@
 #pragma once
 
 // Turns a capture file on disk into a NativeCaptureFile. The user named the file, so links to it
-// are followed; it must be a regular file. Its first bytes must start a capture before it is
-// read whole and handed to the pcapng reader when it starts with a section header block, else
-// to the classic pcap reader. Running out of memory ends the load, never the process.
+// are followed (not one planted in a shared folder, see Platform/FileAccess.hpp); it must be a
+// regular file. Its first bytes must start a capture before it is read whole and handed to the
+// pcapng reader when it starts with a section header block, else to the classic pcap reader.
+// Running out of memory ends the load, never the process; a file of records smaller than real
+// frames loads only as many as its size allows (loadedRecordBudget).
 
 #include <cstdint>
 #include <expected>

@@ -18,11 +18,53 @@ int positiveInt(std::int64_t value) {
   return static_cast<int>(std::clamp<std::int64_t>(value, 1, INT_MAX));
 }
 
-// libpcap reads the expression as a C string: an embedded NUL would silently cut it short.
-bool hasEmbeddedNul(const std::string& expression) {
-  return expression.find('\0') != std::string::npos;
+// libpcap's compiler (with its optimiser, which the kernel filter needs) takes time that grows
+// with the cube of the terms joined by and/or: "port N or ..." took 0.36 s at 100 terms, 2.1 s
+// at 200 and 13 s and 1.6 GB at 500; "portrange N-65535 or ..." 0.23 s at 50 and 1.7 s at 100.
+// At 33 terms the costliest primitive measured (portrange) compiles in under 0.1 s. Without
+// and/or, 4,096 bytes of arithmetic, subscripts, "not" or parentheses compile in under 0.05 s.
+constexpr std::size_t kMaximumCaptureFilterBytes = 4096;
+constexpr std::size_t kMaximumCaptureFilterConnectives = 32;
+
+bool isWordByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
-constexpr std::string_view kEmbeddedNul = "the capture filter contains a NUL character.";
+
+// "and", "or", "&&" and "||" (libpcap knows them in lower case only); a host named "or" counts
+// too, which errs on the safe side.
+std::size_t countConnectives(std::string_view expression) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < expression.size();) {
+    if (isWordByte(expression[i])) {
+      const std::size_t start = i;
+      while (i < expression.size() && isWordByte(expression[i])) ++i;
+      const std::string_view word = expression.substr(start, i - start);
+      if (word == "and" || word == "or") ++count;
+    } else if ((expression[i] == '&' || expression[i] == '|') && i + 1 < expression.size() &&
+               expression[i + 1] == expression[i]) {
+      ++count;
+      i += 2;
+    } else {
+      ++i;
+    }
+  }
+  return count;
+}
+
+// Why an expression is refused before libpcap sees it. libpcap reads it as a C string, so an
+// embedded NUL would silently cut it short; a long one could hold the caller for minutes.
+std::optional<std::string> refusedBeforeCompiling(const std::string& expression) {
+  if (expression.find('\0') != std::string::npos)
+    return "the capture filter contains a NUL character.";
+  if (countConnectives(expression) > kMaximumCaptureFilterConnectives)
+    return "the capture filter joins more than " +
+           std::to_string(kMaximumCaptureFilterConnectives + 1) +
+           " terms with and/or, too many to compile quickly.";
+  if (expression.size() > kMaximumCaptureFilterBytes)
+    return "the capture filter is longer than " + std::to_string(kMaximumCaptureFilterBytes) +
+           " bytes, too long to compile quickly.";
+  return std::nullopt;
+}
 
 NativeBridgeError noHandleError(const std::string& device, const char* errorBuffer) {
   std::string message(
@@ -92,10 +134,9 @@ std::expected<PcapHandle, NativeBridgeError> openLiveCaptureHandle(
 
 std::expected<void, NativeBridgeError> applyCaptureFilter(const std::string& expression,
                                                           pcap_t* handle) {
-  if (hasEmbeddedNul(expression)) {
-    return std::unexpected(
-        makeNativeBridgeError(NativeBridgeErrorKind::filterRejected,
-                              "Invalid libpcap syntax: " + std::string(kEmbeddedNul)));
+  if (auto refused = refusedBeforeCompiling(expression)) {
+    return std::unexpected(makeNativeBridgeError(NativeBridgeErrorKind::filterRejected,
+                                                 "Invalid libpcap syntax: " + *refused));
   }
   bpf_program program{};
   if (compileFilterExpression(expression, handle, program) != 0) {
@@ -117,7 +158,7 @@ std::expected<void, NativeBridgeError> applyCaptureFilter(const std::string& exp
 std::optional<std::string> captureFilterSyntaxError(const std::string& expression,
                                                     std::int32_t linkType,
                                                     std::int32_t snapshotLength) {
-  if (hasEmbeddedNul(expression)) return std::string(kEmbeddedNul);
+  if (auto refused = refusedBeforeCompiling(expression)) return refused;
   PcapHandle dead(pcap_open_dead(linkType, snapshotLength));
   if (!dead) return std::string("libpcap could not create a validation handle.");
   bpf_program program{};
@@ -157,7 +198,7 @@ LibpcapUserFilter::CompiledFilter::~CompiledFilter() {
 std::unique_ptr<LibpcapUserFilter::CompiledFilter> makeCompiledFilter(const std::string& expression,
                                                                       std::int32_t linkType,
                                                                       std::int32_t snapshotLength) {
-  if (hasEmbeddedNul(expression)) return nullptr;
+  if (refusedBeforeCompiling(expression)) return nullptr;
   PcapHandle dead(pcap_open_dead(linkType, snapshotLength));
   if (!dead) return nullptr;
   bpf_program program{};

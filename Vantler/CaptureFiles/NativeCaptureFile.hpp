@@ -3,6 +3,7 @@
 // One whole capture file in memory: every packet record, the document metadata, what was
 // skipped and why reading stopped early, and the decryption secrets it carried.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,6 +26,26 @@ struct NativeDecryptionSecret {
 
 // Why a load kept only the records it had read when memory ran out.
 inline constexpr std::string_view outOfMemoryLoadReason = "Stopped because Netloom ran out of memory.";
+
+// A loaded record costs memory apart from its bytes (which stay in the file's buffer): the record,
+// its row in the document and the completion, libwireshark's frame state. Measured through the
+// core: 1,000,000 frames of 60 bytes peaked at 4.3 GB, 2,000,000 empty records at 4.5 GB.
+inline constexpr std::size_t loadedRecordMemoryEstimate = 4096;
+// A load may take this many times its file's size, and at least loadMemoryFloor: a file whose
+// records average fewer than 64 bytes (4096 / 64) stops early, costing no more than a capture of
+// real frames of its size (a pcap header followed by 320 MB of zeros, 20 million empty records,
+// stops after 5 million), while real captures (a 60-byte frame and a 16-byte record header at the
+// least) never reach it.
+inline constexpr std::size_t loadMemoryPerFileByte = 64;
+inline constexpr std::size_t loadMemoryFloor = 64 * 1024 * 1024;
+inline constexpr std::string_view memoryBudgetLoadReason =
+    "Stopped because the file holds more packets than Netloom keeps for a file of its size.";
+
+// How many records a file of `fileSize` bytes may load.
+constexpr std::size_t loadedRecordBudget(std::size_t fileSize) {
+  return std::max(fileSize, loadMemoryFloor / loadMemoryPerFileByte) /
+         (loadedRecordMemoryEstimate / loadMemoryPerFileByte);
+}
 
 struct NativeCaptureFile {
   FileURL url;

@@ -58,8 +58,9 @@ std::expected<NativeCaptureFile, NativeBridgeError> PcapReader::read() const {
   file.format = CaptureFileFormat::pcap;
   std::size_t offset = pcapHeaderLength;
   std::uint64_t number = 1;
+  const std::size_t budget = loadedRecordBudget(data.size());
   try {
-    file.records.reserve(countRecords(data, offset, le));
+    file.records.reserve(std::min(countRecords(data, offset, le), budget));
   } catch (const std::bad_alloc&) {
     // More than fit at once: as many as fit are read below.
   }
@@ -76,6 +77,10 @@ std::expected<NativeCaptureFile, NativeBridgeError> PcapReader::read() const {
     if (!hasBytes(data, offset + pcapRecordHeaderLength, captured)) {
       file.partialLoadReason = "Stopped at a truncated packet record.";
       file.skippedPacketCount = 1;
+      break;
+    }
+    if (file.records.size() == budget) {
+      file.partialLoadReason = std::string(memoryBudgetLoadReason);
       break;
     }
     const auto bytes = data.subspan(offset + pcapRecordHeaderLength, captured);

@@ -259,14 +259,15 @@ std::expected<NativeCaptureFile, NativeBridgeError> PcapNGReader::read() const {
   if (data.size() < 12) return std::unexpected(readError("The PCAPNG section header is incomplete."));
   ReadState s;
   s.owner = owner;
+  const std::size_t budget = loadedRecordBudget(data.size());
   try {
-    s.records.reserve(countPacketBlocks(data));
+    s.records.reserve(std::min(countPacketBlocks(data), budget));
   } catch (const std::bad_alloc&) {
     // More than fit at once: as many as fit are read below.
   }
   std::size_t offset = 0;
   bool sectionRead = false;
-  bool outOfMemory = false;
+  bool stoppedEarly = false;
   while (hasBytes(data, offset, 12)) {
     if (bytesEqual(data, offset, sectionMagic)) {
       auto header = readSectionHeader(offset);
@@ -302,6 +303,13 @@ std::expected<NativeCaptureFile, NativeBridgeError> PcapNGReader::read() const {
         ++s.skipped;
       }
     };
+    const bool packet =
+        type == pcapNGSimplePacketBlockType || type == pcapNGEnhancedPacketBlockType;
+    if (packet && s.records.size() == budget) {
+      s.reason = std::string(memoryBudgetLoadReason);
+      stoppedEarly = true;
+      break;
+    }
     try {
       switch (type) {
         case pcapNGInterfaceBlockType: readCounted(20, readInterface); break;
@@ -316,12 +324,12 @@ std::expected<NativeCaptureFile, NativeBridgeError> PcapNGReader::read() const {
       // Each block either went in whole or left the state as it was.
       if (s.records.empty()) throw;
       s.reason = std::string(outOfMemoryLoadReason);
-      outOfMemory = true;
+      stoppedEarly = true;
       break;
     }
     offset += total;
   }
-  if (offset < data.size() && !outOfMemory) {
+  if (offset < data.size() && !stoppedEarly) {
     ++s.skipped;
     if (!s.reason) s.reason = "Stopped at an incomplete PCAPNG block.";
   }

@@ -125,6 +125,10 @@ std::expected<TLSKeyLogSummary, NativeBridgeError> TLSKeyLog::summarize(
 
   std::uint64_t offset = summary.resumeOffset_;
   std::string pending;
+  // Bytes past the cap were left out of `pending`: the line is over-long, whatever the bytes kept
+  // would make of it (a line of its own is judged on its whole length).
+  bool dropped = false;
+  const auto countPending = [&] { return dropped ? kInvalid : countKeyLogLine(pending); };
   std::vector<char> chunk(kChunkBytes);
   for (;;) {
     const ssize_t read = ::pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(offset));
@@ -146,23 +150,24 @@ std::expected<TLSKeyLogSummary, NativeBridgeError> TLSKeyLog::summarize(
     for (std::size_t feed = data.find('\n'); feed != std::string_view::npos;
          feed = data.find('\n', start)) {
       const std::string_view piece = data.substr(start, feed - start);
-      if (pending.empty()) {
+      if (pending.empty() && !dropped) {
         add(counts, countKeyLogLine(piece));
       } else {
         pending.append(piece);
-        add(counts, countKeyLogLine(pending));
+        add(counts, countPending());
         pending.clear();
+        dropped = false;
       }
       start = feed + 1;
       summary.resumeOffset_ = offset + start;
     }
-    if (pending.size() < kPendingCap) {
-      const std::string_view rest = data.substr(start);
-      pending.append(rest.substr(0, kPendingCap - pending.size()));
-    }
+    const std::string_view rest = data.substr(start);
+    const std::size_t room = kPendingCap - std::min(pending.size(), kPendingCap);
+    pending.append(rest.substr(0, room));
+    dropped = dropped || rest.size() > room;
     offset += data.size();
   }
-  summary.trailingLine_ = countKeyLogLine(pending);
+  summary.trailingLine_ = countPending();
   add(counts, summary.trailingLine_);
   summary.byteCount = offset;
   summary.keyCount = counts.keyCount;

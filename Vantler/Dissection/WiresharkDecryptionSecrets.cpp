@@ -29,9 +29,12 @@ bool addDecryptionSecretsLocked(NetloomWiresharkSession& session, std::uint32_t 
 }
 
 // libwireshark opens the key log with a blocking fopen: a FIFO there would hang every capture.
-// The user named the key log, so a link to it is how they reach it.
-bool IsRegularKeyLogFile(const std::string& path) {
-  return netloom::platform::openUserRegularFile(path).has_value();
+// The user named the key log, so a link to it is how they reach it, by the rule for links in
+// shared folders; libwireshark gets the path the links lead to, with no link left to follow.
+std::string RegularKeyLogFile(const std::string& path) {
+  std::filesystem::path reached;
+  if (!netloom::platform::openUserRegularFile(path, nullptr, &reached)) return {};
+  return reached.string();
 }
 
 }  // namespace
@@ -51,8 +54,8 @@ void ApplyTLSKeyLogFileLocked() {
   pref_t* preference = prefs_find_preference(module, "keylog_file");
   if (preference == nullptr) return;
   const std::string& path = TLSKeyLogFilePath();
-  const bool usable = !path.empty() && IsRegularKeyLogFile(path);
-  prefs_set_string_value(preference, usable ? path.c_str() : "", pref_current);
+  const std::string usable = path.empty() ? std::string() : RegularKeyLogFile(path);
+  prefs_set_string_value(preference, usable.c_str(), pref_current);
 }
 
 }  // namespace vantler::wireshark

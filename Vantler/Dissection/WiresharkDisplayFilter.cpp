@@ -21,6 +21,15 @@ constexpr const char* kInvalidRequest = "The Wireshark display-filter request is
 constexpr const char* kEvaluationFallback = "Wireshark could not evaluate this packet.";
 constexpr const char* kDeprecatedPrefix = "Deprecated display-filter token: ";
 
+// libwireshark 4.0's compiler takes time that grows with the square of an expression's terms and
+// recurses once per term: "frame.len > 0 or ..." took 1.0 s at 10,000 terms, and 61,680 terms
+// overflowed the worker thread's stack; "frame.len*1*1..." took 0.77 s at 4,000 terms and 11 s at
+// 16,000. Parentheses and function calls nest at most 100 deep (the parser refuses more), and long
+// string literals cost little (64 KiB in 9 ms). At both bounds the costliest shapes measured
+// ("frame.len*1*1...", "frame.len+frame.len+...") compile in 0.1 s.
+constexpr std::size_t kMaximumFilterBytes = 65536;
+constexpr std::size_t kMaximumFilterTokens = 4096;
+
 enum : std::int32_t { kValid = 0, kInvalid = 1, kUnavailable = 2 };
 enum : std::int32_t { kWarning = 0, kError = 1 };
 
@@ -100,6 +109,42 @@ std::optional<ReferenceSpan> FindReference(std::string_view text) {
   return std::nullopt;
 }
 
+// Names, numbers and string literals count one token each, every other visible byte one more.
+std::size_t CountTokens(std::string_view text) {
+  std::size_t tokens = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (IsASCIIWhitespace(c)) {
+      ++i;
+    } else if (IsReferenceNameByte(c)) {
+      while (i < text.size() && IsReferenceNameByte(text[i])) ++i;
+      ++tokens;
+    } else if (c == '"' || c == '\'') {
+      for (++i; i < text.size() && text[i] != c; ++i)
+        if (text[i] == '\\') ++i;
+      ++i;
+      ++tokens;
+    } else {
+      ++i;
+      ++tokens;
+    }
+  }
+  return tokens;
+}
+
+// An expression too large to compile quickly, refused over its whole text.
+std::optional<DisplayFilterDiagnosticCopy> OversizedExpression(std::string_view text) {
+  std::string message;
+  if (text.size() > kMaximumFilterBytes)
+    message = "Display filters are limited to " + std::to_string(kMaximumFilterBytes) + " bytes.";
+  else if (CountTokens(text) > kMaximumFilterTokens)
+    message = "Display filters are limited to " + std::to_string(kMaximumFilterTokens) +
+              " fields, values and operators.";
+  else
+    return std::nullopt;
+  return DisplayFilterDiagnosticCopy{kError, std::move(message), 0, text.size(), true};
+}
+
 // 4.0 lists a deprecated alias by its bare name, a deprecated operator with a whole sentence.
 std::string DeprecationMessage(std::string_view token) {
   if (token.find(' ') != std::string_view::npos) return std::string(token);
@@ -115,6 +160,11 @@ std::optional<WiresharkCriticalException> CompileDisplayFilter(std::string_view 
   copy.normalizedExpression = TrimASCIIWhitespace(expression);
   if (copy.normalizedExpression.empty()) {
     copy.status = kValid;
+    return std::nullopt;
+  }
+  if (auto oversized = OversizedExpression(raw)) {
+    copy.status = kInvalid;
+    copy.diagnostics.push_back(std::move(*oversized));
     return std::nullopt;
   }
   if (const auto reference = FindReference(raw)) {

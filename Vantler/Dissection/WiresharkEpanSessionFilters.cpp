@@ -3,6 +3,7 @@
 #include "Vantler/Dissection/NetloomWiresharkBridge.hpp"
 #include "Vantler/Dissection/WiresharkEpanSession.hpp"
 #include "Vantler/Dissection/WiresharkPacketContextFill.hpp"
+#include "Vantler/Model/Text.hpp"
 
 namespace vantler {
 
@@ -19,6 +20,18 @@ std::optional<std::string> NonEmpty(const char* text) {
 std::int64_t ClampedOffset(std::uint64_t value) {
   return value > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX
                                                        : static_cast<std::int64_t>(value);
+}
+
+// The bridge reads NUL-terminated text: a NUL inside would cut the filter short there and let the
+// rest pass unread.
+std::optional<DisplayFilterValidation> EmbeddedNul(std::string_view expression) {
+  const auto at = expression.find('\0');
+  if (at == std::string_view::npos) return std::nullopt;
+  return DisplayFilterValidation{
+      std::string(trimmed(expression)),
+      DisplayFilterValidationStatus::invalid,
+      {{DisplayFilterDiagnosticSeverity::error, "Display filters cannot contain a NUL character.",
+        DisplayFilterSourceRange(ClampedOffset(at), 1)}}};
 }
 
 // Frees the bridge record once converted.
@@ -98,6 +111,7 @@ DisplayFilterValidation WiresharkEpanSession::validateDisplayFilter(
   const auto directory = configuration.wiresharkConfigurationDirectory();
   if (!directory)
     return DisplayFilterValidation::unavailable(expression, directory.error().localizedDescription);
+  if (auto refused = EmbeddedNul(expression)) return std::move(*refused);
   const std::string text(expression);
   NetloomDisplayFilterValidationResult* result =
       NetloomWiresharkValidateDisplayFilter(text.c_str(), directory->c_str());
@@ -107,6 +121,7 @@ DisplayFilterValidation WiresharkEpanSession::validateDisplayFilter(
 
 DisplayFilterValidation WiresharkEpanSession::activateDisplayFilter(std::string_view expression,
                                                                     std::uint64_t generation) {
+  if (auto refused = EmbeddedNul(expression)) return std::move(*refused);
   const std::string text(expression);
   NetloomDisplayFilterValidationResult* result =
       NetloomWiresharkSessionActivateDisplayFilter(handle_, text.c_str(), generation);

@@ -82,7 +82,16 @@ void NativeNetloomCore::openOfflineCaptureDocument(
     FileURL url, Completion<std::shared_ptr<OfflineCaptureDocumentProviding>> completion) {
   workerQueue_->async([self = shared_from_this(), url = std::move(url),
                        completion = std::move(completion)]() mutable {
-    auto document = NativeOfflineCaptureDocument::create(url, self->disablesWiresharkForOfflineDocuments_);
+    std::expected<std::shared_ptr<NativeOfflineCaptureDocument>, NetloomCoreError> document;
+    try {
+      document =
+          NativeOfflineCaptureDocument::create(url, self->disablesWiresharkForOfflineDocuments_);
+    } catch (const std::bad_alloc&) {
+      // A file that needs more memory than is left fails to open; the process goes on.
+      document = std::unexpected(NetloomCoreError{
+          NetloomCoreError::Code::offlineFileOpenFailed,
+          "Netloom ran out of memory while opening " + url.path.filename().string() + "."});
+    }
     if (!document) {
       completion(std::unexpected(std::move(document.error())));
       return;

@@ -16,6 +16,12 @@ std::shared_ptr<netloom::platform::SerialQueue> makeQueue(const char* suffix) {
   return std::make_shared<netloom::platform::SerialQueue>(std::string(kQueueLabel) + suffix);
 }
 
+// A file that needs more memory than is left fails its load; the process goes on.
+NetloomCoreError outOfMemoryError(const FileURL& url) {
+  return {NetloomCoreError::Code::offlineFileOpenFailed,
+          "Netloom ran out of memory while loading " + url.path.filename().string() + "."};
+}
+
 // The load passes on the load queue. Holds the boxes and the native document strongly and the
 // state weakly: a released document's load runs to its end and completes nobody.
 void runLoad(std::weak_ptr<OfflineCaptureDocumentState> weakState,
@@ -43,13 +49,19 @@ void runLoad(std::weak_ptr<OfflineCaptureDocumentState> weakState,
   const auto flag = load->cancellationFlag;
   request.isCancelled = [flag] { return flag->isCancelled(); };
 
-  // One allocation for the whole array: growing it by doubling would move every row many times.
-  const std::size_t expected =
-      native->stateLock().read(&VNTLNativeOfflineDocumentState::file)->records.size();
-  cache->mutate([expected](std::vector<PacketSummary>& cached) { cached.reserve(expected); });
+  LoadOutcome outcome;
+  try {
+    // One allocation for the whole array: growing it by doubling would move every row many times.
+    const std::size_t expected =
+        native->stateLock().read(&VNTLNativeOfflineDocumentState::file)->records.size();
+    cache->mutate([expected](std::vector<PacketSummary>& cached) { cached.reserve(expected); });
 
-  auto loaded = native->loadPackets(request);
-  LoadOutcome outcome = loaded ? LoadOutcome(cache->get()) : std::unexpected(loaded.error());
+    auto loaded = native->loadPackets(request);
+    outcome = loaded ? LoadOutcome(cache->get()) : std::unexpected(loaded.error());
+  } catch (const std::bad_alloc&) {
+    const auto url = native->stateLock().read(&VNTLNativeOfflineDocumentState::currentURL);
+    outcome = std::unexpected(outOfMemoryError(url));
+  }
   auto state = weakState.lock();
   if (!state) return;
   state->stateQueue->async([state, load, outcome = std::move(outcome)]() mutable {

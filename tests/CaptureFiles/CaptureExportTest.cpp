@@ -187,6 +187,88 @@ TEST(CaptureExport, ALinkedDestinationReplacesItsTarget) {
             (std::vector<std::string>{"latest.pcapng", "newest.pcapng", "planned.pcap"}));
 }
 
+// A link another user planted in a shared, sticky folder leads no export elsewhere: the export
+// fails as any write does and the file it names stays as it was. The caller's own link works.
+TEST(CaptureExport, LinksPlantedInASharedFolderAreNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link another owner";
+  TemporaryFolder folder;
+  const auto shared = folder / "shared";
+  std::filesystem::create_directories(shared);
+  std::filesystem::create_directories(folder / "victim");
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const auto victim = folder / "victim" / "config.txt";
+  std::ofstream(victim) << "setting=1\n";
+  ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
+  const auto plant = [&](const char* name, const std::filesystem::path& target, uid_t owner) {
+    std::filesystem::create_symlink(target, shared / name);
+    ASSERT_EQ(::lchown((shared / name).c_str(), owner, owner), 0);
+  };
+  plant("capture.pcapng", victim, 65534);
+  plant("new.pcap", folder / "victim" / "made.pcap", 65534);
+  plant("mine.pcapng", folder / "mine.pcapng", 0);
+
+  for (const char* name : {"capture.pcapng", "new.pcap"}) {
+    const auto refused = exportTo(shared / name, CaptureFileFormat::pcapng, {record(1)});
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error().localizedDescription,
+              std::string("Netloom could not write ") + name + ".");
+  }
+  EXPECT_EQ(fileBytes(victim), (Bytes{'s', 'e', 't', 't', 'i', 'n', 'g', '=', '1', '\n'}));
+  struct stat info {};
+  ASSERT_EQ(::stat(victim.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
+  EXPECT_EQ(folderEntries(folder / "victim"), std::vector<std::string>{"config.txt"});
+  EXPECT_EQ(folderEntries(shared),
+            (std::vector<std::string>{"capture.pcapng", "mine.pcapng", "new.pcap"}));
+
+  ASSERT_TRUE(exportTo(shared / "mine.pcapng", CaptureFileFormat::pcapng, {record(1)}));
+  EXPECT_EQ(loadCaptureFile(FileURL{folder / "mine.pcapng"})->records.size(), 1u);
+}
+
+// Replacing a file keeps its permission bits, its owner (as root) and its user attributes, as the
+// platform's replace-item does; the two a pcap export writes itself follow the records.
+TEST(CaptureExport, AReplacedFileKeepsItsModeOwnerAndAttributes) {
+  constexpr const char* kStyles = "user.com.quillnet.Netloom.packet-text-styles";
+  constexpr const char* kOther = "user.example.reviewed";
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    CaptureFileFormat format;
+    mode_t mode;
+  };
+  for (const Case c : {Case{CaptureFileFormat::pcapng, 0644}, Case{CaptureFileFormat::pcapng, 0640},
+                       Case{CaptureFileFormat::pcap, 0644}, Case{CaptureFileFormat::pcap, 0640}}) {
+    SCOPED_TRACE(std::to_string(c.mode) +
+                 (c.format == CaptureFileFormat::pcap ? " pcap" : " pcapng"));
+    TemporaryFolder folder;
+    const auto target = folder / "trace";
+    // Reached through a link: the file it names keeps its metadata.
+    std::filesystem::create_symlink("trace", folder / "latest");
+    ASSERT_TRUE(exportTo(target, CaptureFileFormat::pcap, {record(1)},
+                         {{1, {PacketHighlightColor::red, false}}}));
+    ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
+    if (root) {
+      ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+    }
+    const bool attributes = ::setxattr(target.c_str(), kOther, "yes", 3, 0) == 0;
+
+    ASSERT_TRUE(exportTo(folder / "latest", c.format, {record(1), record(2)}));
+    struct stat info {};
+    ASSERT_EQ(::lstat(target.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, c.mode);
+    if (root) {
+      EXPECT_EQ(info.st_uid, 65534u);
+      EXPECT_EQ(info.st_gid, 65534u);
+    }
+    if (attributes) {
+      EXPECT_EQ(attribute(target, kOther), (Bytes{'y', 'e', 's'}));
+      // pcapng neither writes nor removes the styles; a pcap export without styles removes them.
+      EXPECT_EQ(attribute(target, kStyles).has_value(), c.format == CaptureFileFormat::pcapng);
+    }
+    EXPECT_EQ(loadCaptureFile(FileURL{target})->records.size(), 2u);
+  }
+}
+
 TEST(CaptureExport, PcapAttributesFollowTheRecords) {
   TemporaryFolder folder;
   const auto target = folder / "trace.pcap";

@@ -159,18 +159,25 @@ std::string loadUnderMemoryLimit(const std::filesystem::path& path, std::uint64_
 // Running out of memory ends the load, keeping the records read, and never the process.
 TEST(CaptureFileLoader, RunningOutOfMemoryEndsTheLoadCleanly) {
   TemporaryFolder folder;
-  constexpr std::uint32_t recordCount = 1u << 20;  // 16 MiB of empty records, over 200 MB as records
+  // 64 MiB of empty records: the load budget (1,048,576 records, about 200 MB as records) lies far
+  // beyond the child's room, whatever free heap it inherits.
+  constexpr std::uint32_t recordCount = 1u << 22;
   capturetest::ByteWriter pcap(true);
   pcap.u32(0xA1B2C3D4).u16(2).u16(4).u32(0).u32(0).u32(65535).u32(1);
-  capturetest::PcapNGBuilder ng;
-  Bytes pcapng = ng.shb();
-  const Bytes emptySimplePacket = ng.spb({}, 0);
-  for (std::uint32_t i = 0; i < recordCount; ++i) {
-    pcap.u32(i).u32(0).u32(0).u32(0);
-    pcapng.insert(pcapng.end(), emptySimplePacket.begin(), emptySimplePacket.end());
-  }
   writeFile(folder / "empty-records.pcap", pcap.bytes());
-  writeFile(folder / "empty-records.pcapng", pcapng);
+  std::filesystem::resize_file(folder / "empty-records.pcap", 24 + 16ull * recordCount);
+  capturetest::PcapNGBuilder ng;
+  const Bytes emptySimplePacket = ng.spb({}, 0);
+  Bytes chunk;
+  for (std::uint32_t i = 0; i < 65536; ++i)
+    chunk.insert(chunk.end(), emptySimplePacket.begin(), emptySimplePacket.end());
+  {
+    std::ofstream out(folder / "empty-records.pcapng", std::ios::binary);
+    const Bytes header = ng.shb();
+    out.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
+    for (std::uint32_t written = 0; written < recordCount; written += 65536)
+      out.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(chunk.size()));
+  }
 
   for (const char* name : {"empty-records.pcap", "empty-records.pcapng"}) {
     const auto roomy = loadUnderMemoryLimit(folder / name, 96u << 20);
@@ -188,6 +195,48 @@ TEST(CaptureFileLoader, RunningOutOfMemoryEndsTheLoadCleanly) {
     // No room even for the file: the load error.
     EXPECT_EQ(loadUnderMemoryLimit(folder / name, 4u << 20), "failed Netloom could not read " + std::string(name) + ".");
   }
+}
+
+// A file of records smaller than any real frame stops at the load budget instead of costing
+// memory out of all proportion to its size; real frames of 60 bytes never reach it.
+TEST(CaptureFileLoader, FilesOfTinyRecordsStopAtTheLoadBudget) {
+  TemporaryFolder folder;
+  const auto pcapOf = [](std::uint32_t count, std::uint32_t length) {
+    capturetest::ByteWriter pcap(true);
+    pcap.u32(0xA1B2C3D4).u16(2).u16(4).u32(0).u32(0).u32(65535).u32(1);
+    for (std::uint32_t i = 0; i < count; ++i)
+      pcap.u32(i).u32(0).u32(length).u32(length).raw(Bytes(length, 0x11));
+    return pcap.bytes();
+  };
+  capturetest::PcapNGBuilder ng;
+  Bytes emptyPackets = ng.shb();
+  for (std::uint32_t i = 0; i < 20'000; ++i) {
+    const Bytes block = ng.spb({}, 0);
+    emptyPackets.insert(emptyPackets.end(), block.begin(), block.end());
+  }
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::size_t records;
+    std::optional<std::string> reason;
+  };
+  const std::string budget(memoryBudgetLoadReason);
+  const Case cases[] = {
+      {"empty.pcap", pcapOf(20'000, 0), loadedRecordBudget(24 + 20'000 * 16), budget},
+      {"empty.pcapng", emptyPackets, loadedRecordBudget(emptyPackets.size()), budget},
+      {"smallest-frames.pcap", pcapOf(20'000, 60), 20'000, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(folder / c.name, c.bytes);
+    const auto loaded = loadCaptureFile(FileURL{folder / c.name});
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->records.size(), c.records);
+    EXPECT_EQ(loaded->skippedPacketCount, 0);
+    EXPECT_EQ(loaded->partialLoadReason, c.reason);
+  }
+  EXPECT_EQ(loadedRecordBudget(24 + 20'000 * 16), 16'384u);  // the floor: 64 MiB of estimates
+  EXPECT_EQ(loadedRecordBudget(320'000'024), 5'000'000u);    // 64 bytes a record
 }
 
 TEST(CaptureFileLoader, LoadSummaryText) {

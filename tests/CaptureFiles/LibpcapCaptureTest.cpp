@@ -73,6 +73,13 @@ Bytes bsdLoopback(const Bytes& ip) {
   return e;
 }
 
+// "port 1 or port 2 or ...": libpcap's compile time grows with the cube of such terms.
+std::string joinedPorts(int terms) {
+  std::string expression = "port 1";
+  for (int i = 2; i <= terms; ++i) expression += " or port " + std::to_string(i);
+  return expression;
+}
+
 TEST(CaptureFilterValidation, CompilesOnADeadHandle) {
   struct Case {
     std::string expression;
@@ -89,6 +96,10 @@ TEST(CaptureFilterValidation, CompilesOnADeadHandle) {
       {"host not-a-host.invalid", false, "host"},
       {"tcp and and", false, "syntax error"},
       {std::string("udp\0tcp", 7), false, "NUL"},
+      {joinedPorts(33), true, ""},
+      {joinedPorts(34), false, "more than 33 terms with and/or"},
+      {joinedPorts(500), false, "more than 33 terms with and/or"},
+      {"len" + std::string(4094, '+') + "1>0", false, "longer than 4096 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expression);
@@ -100,6 +111,22 @@ TEST(CaptureFilterValidation, CompilesOnADeadHandle) {
   }
   // A link type without a link-layer header cannot match Ethernet addresses.
   EXPECT_TRUE(captureFilterSyntaxError("ether host 00:11:22:33:44:55", DLT_RAW, 65535));
+}
+
+// The live handle and the user-space filter refuse what validation refuses, without compiling.
+TEST(CaptureFilterValidation, EveryCompileRefusesTooManyTerms) {
+  PcapHandle dead(pcap_open_dead(DLT_EN10MB, 65535));
+  ASSERT_TRUE(dead);
+  const auto applied = applyCaptureFilter(joinedPorts(500), dead.get());
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().localizedDescription,
+            "Invalid libpcap syntax: the capture filter joins more than 33 terms with and/or, too "
+            "many to compile quickly.");
+  auto filter = LibpcapUserFilter::make(joinedPorts(500), 65535);
+  ASSERT_NE(filter, nullptr);
+  const Bytes matching = ethernet(udp(1000, 1, 4));
+  EXPECT_FALSE(filter->accepts(matching, static_cast<std::int64_t>(matching.size()), DLT_EN10MB));
+  EXPECT_EQ(filter->filters().at(DLT_EN10MB), nullptr);
 }
 
 TEST(LibpcapUserFilter, NoFilterForAnAbsentOrEmptyExpression) {

@@ -180,6 +180,30 @@ TEST_F(TLSKeyLogFile, OverlongLineIsInvalidAcrossChunks) {
   EXPECT_EQ(tail.trailingLine(), (TLSKeyLogLineCounts{0, 0, 1}));
 }
 
+// 2,000 printable bytes whose first 1,111 alone would make a valid key line (leading spaces are
+// trimmed, PMS_CLIENT_RANDOM takes a secret of any length): invalid whether or not the line
+// feed lies in the next chunk, as the bytes carried over the chunk's end are capped.
+TEST_F(TLSKeyLogFile, OverlongLineIsInvalidWhateverItsFirstBytes) {
+  const std::size_t chunk = 1024 * 1024;
+  std::string line = std::string(200, ' ') + "PMS_CLIENT_RANDOM " + hex(64) + " ";
+  line += hex(2000 - line.size());
+  ASSERT_EQ(line.size(), 2000u);
+  ASSERT_EQ(TLSKeyLog::countKeyLogLine(line.substr(0, 1111)), (TLSKeyLogLineCounts{1, 1, 0}));
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"alone", line + "\n" + kSessionLine + "\n"},
+      {"crossing", comments(chunk - 2000) + line + "\n" + kSessionLine + "\n"},  // feed: 2nd chunk
+      {"trailing", comments(chunk - 1500) + kSessionLine + "\n" + line},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(c.name, c.text);
+    EXPECT_EQ(counts(summarize(c.name)), TLSKeyLogSummary(c.text.size(), 1, 1, 1, false));
+  }
+}
+
 TEST_F(TLSKeyLogFile, LinkIsReadLikeTheFile) {
   write("log", kSessionLine + "\n");
   std::filesystem::create_symlink(directory_ / "log", directory_ / "link");
