@@ -221,12 +221,12 @@ void NativeOfflineCaptureDocument::followStream(std::uint64_t packetID,
                                                 FollowProgressHandler progress,
                                                 CancellationCheck shouldCancel,
                                                 Completion<FollowStream> completion) {
-  auto snapshot = std::make_shared<const std::vector<PacketSummary>>(state_->packetCache->get());
-  state_->followQueue->async([state = state_, snapshot, packetID, streamProtocol, limits,
+  state_->followQueue->async([state = state_, snapshot = state_->packetCache->get(), packetID,
+                              streamProtocol, limits,
                               progress = std::move(progress), shouldCancel = std::move(shouldCancel),
                               completion = std::move(completion)]() mutable {
     bool found = false;
-    for (const auto& row : *snapshot) {
+    for (const auto& row : snapshot) {
       if (shouldCancel && shouldCancel()) {
         completion(std::unexpected(NetloomCoreError{NetloomCoreError::Code::operationCancelled,
                                                     "TCP stream reassembly was cancelled."}));
@@ -259,7 +259,7 @@ void NativeOfflineCaptureDocument::followStream(std::uint64_t packetID,
     }
     completion(FollowStream{followed->streamProtocol, followed->client, followed->server,
                             std::move(followed->records), followed->clientByteCount,
-                            followed->serverByteCount, snapshot->back().id, Date::now(),
+                            followed->serverByteCount, snapshot.back().id, Date::now(),
                             followed->isTruncated});
   });
 }
@@ -276,7 +276,7 @@ void NativeOfflineCaptureDocument::redissectPackets(SummaryUpdateHandler updateH
                            "Packets cannot be dissected again while the capture is still loading."}));
       return;
     }
-    const std::vector<PacketSummary> snapshot = state->packetCache->get();
+    const PacketSummaryArray snapshot = state->packetCache->get();
     std::size_t cursor = 0;
     std::vector<std::pair<std::size_t, PacketSummary>> replacements;
     auto collect = [&](SummaryDescriptors descriptors) {
@@ -301,10 +301,11 @@ void NativeOfflineCaptureDocument::redissectPackets(SummaryUpdateHandler updateH
           coreErrorFromBridgeError(redissected.error(), NetloomCoreError::Code::unavailableFeature)));
       return;
     }
-    state->packetCache->mutate([&](std::vector<PacketSummary>& cached) {
+    // Only the chunks of the changed rows are copied, and only while a copy shares them.
+    state->packetCache->mutate([&](PacketSummaryArray& cached) {
       for (auto& [position, row] : replacements)
         if (position < cached.size() && cached[position].id == row.id)
-          cached[position] = std::move(row);
+          cached.set(position, std::move(row));
     });
     completion({});
   });

@@ -130,7 +130,7 @@ void encodeValue(JSON& out, const T& value) {
     out = value.urlString();
   } else if constexpr (NamedEnum<T>) {
     out = std::string(rawValue(value));
-  } else if constexpr (IsVector<T>::value) {
+  } else if constexpr (IsVector<T>::value || JSONArrayForm<T>::value) {
     out = JSON::array();
     for (const auto& element : value) {
       JSON item;
@@ -208,6 +208,10 @@ Decoded<T> decodeValue(const JSON& in, const CodingPath& at) {
                                            "value " + sanitizedUTF8(*text) + "."));
     }
     return *value;
+  } else if constexpr (JSONArrayForm<T>::value) {
+    auto elements = decodeValue<std::vector<typename T::value_type>>(in, at);
+    if (!elements) return std::unexpected(std::move(elements.error()));
+    return T(std::move(*elements));
   } else if constexpr (IsVector<T>::value) {
     if (!in.is_array()) {
       return std::unexpected(decodeFailure(

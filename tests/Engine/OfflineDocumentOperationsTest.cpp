@@ -375,6 +375,7 @@ TEST(OfflineDocumentOperations, RedissectionWithAKeyLogDecrypts) {
   auto document = loadedDocument(fixtureFile("dissection/tls.pcap"));
   ASSERT_TRUE(document);
   const auto before = document->packetSummaries();
+  const std::vector<PacketSummary> beforeRows = before.toVector();
   WiresharkEpanSession::setTLSKeyLogFile(fixtureFile("dissection/tls-keylog.txt"));
   std::vector<PacketSummaryUpdate> updates;
   Answer<CoreResult<void>> redissected;
@@ -403,6 +404,9 @@ TEST(OfflineDocumentOperations, RedissectionWithAKeyLogDecrypts) {
     EXPECT_TRUE(row->infoSummary != update.infoSummary ||
                 row->protocolSummary != update.protocolSummary);
   }
+  // The copy taken before keeps the old rows.
+  EXPECT_EQ(before.toVector(), beforeRows);
+  EXPECT_NE(before, after);
 
   // Nothing changed: no update, success.
   std::size_t calls = 0;
@@ -412,6 +416,7 @@ TEST(OfflineDocumentOperations, RedissectionWithAKeyLogDecrypts) {
   EXPECT_TRUE(again.get().has_value());
   WiresharkEpanSession::setTLSKeyLogFile(std::nullopt);
   EXPECT_EQ(calls, 0u);
+  EXPECT_EQ(&document->packetSummaries()[0], &after[0]) << "the rows were left alone";
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ namespace {
 
 using namespace vantler;
 
-using Rows = CoreResult<std::vector<PacketSummary>>;
+using Rows = CoreResult<PacketSummaryArray>;
 using DocumentResult = CoreResult<std::shared_ptr<OfflineCaptureDocumentProviding>>;
 
 std::shared_ptr<NativeNetloomCore> core() {
@@ -345,6 +345,35 @@ TEST(OfflineDocument, ReopenDuringALoadCancelsItAndRunsOnce) {
   EXPECT_EQ(std::count(texts.begin(), texts.end(), "state reopening"), 1);
   EXPECT_EQ(std::count(texts.begin(), texts.end(), "state opening"), 1);
   EXPECT_EQ(texts.back(), "state loaded");
+}
+
+// The rows are one shared array: a copy taken during the load keeps the rows it had, later
+// batches do not copy the rows already there, and the completion receives the document's own
+// array rather than a copy of it.
+TEST(OfflineDocument, RowsAreSharedRatherThanCopied) {
+  const std::string path = writeRepeatedCapture("applayers/http.pcap", 300, "shared-300.pcap");
+  auto document = mustOpen(path);
+  ASSERT_TRUE(document);
+  EventLog log;
+  auto gate = std::make_shared<Gate>();
+  stopAtFirstBatch(*document, log, gate);
+  Answer<Rows> loaded;
+  document->open(loaded.callback());
+  gate->waitUntilReached();
+  const PacketSummaryArray midLoad = document->packetSummaries();
+  const std::vector<PacketSummary> midLoadRows = midLoad.toVector();
+  ASSERT_EQ(midLoad.size(), 128u);
+  gate->open();
+  const Rows rows = loaded.get();
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 300u);
+
+  EXPECT_EQ(midLoad.toVector(), midLoadRows);
+  EXPECT_EQ(&midLoad[0], &(*rows)[0]) << "the rows loaded first were not copied later";
+  EXPECT_EQ(&midLoad[127], &(*rows)[127]);
+  const PacketSummaryArray cached = document->packetSummaries();
+  EXPECT_EQ(&cached[0], &(*rows)[0]) << "the completion shares the document's rows";
+  EXPECT_EQ(&cached[299], &(*rows)[299]);
 }
 
 TEST(OfflineDocument, ReopenReadsTheFileAgain) {
