@@ -95,7 +95,10 @@ std::optional<NetloomCoreError> saveRefusal(const PacketLoadProgress& progress) 
   if (progress.phase == PacketLoadProgress::Phase::loading)
     return NetloomCoreError{NetloomCoreError::Code::offlineFileSaveFailed,
                             "Netloom cannot save while the capture is still loading."};
-  if (progress.isPartialResult)
+  // A failed load (a reload of a file that was replaced, emptied or removed) shows no row, and
+  // what the document still holds is not what the file on disk now is: writing it would put old
+  // packets over the new file.
+  if (progress.isPartialResult || progress.phase == PacketLoadProgress::Phase::failed)
     return NetloomCoreError{NetloomCoreError::Code::offlineFileSaveFailed,
                             "Netloom cannot save a partially loaded capture. Reload the file to "
                             "finish loading first."};

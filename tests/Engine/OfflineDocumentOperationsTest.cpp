@@ -146,6 +146,53 @@ TEST(OfflineDocumentOperations, FailedSavesLeaveEverythingAsItWas) {
   EXPECT_EQ(fileBytes(damaged), damagedBefore);
 }
 
+// The file is replaced by something that is no capture, emptied or removed outside, and the
+// reopen fails with no row shown: what the document still holds is not what is on disk, so a save
+// is refused (as after a partial load) and the file on disk stays as it was.
+TEST(OfflineDocumentOperations, SaveAfterAFailedReloadIsRefused) {
+  enum class Change { replaced, emptied, removed };
+  for (const Change change : {Change::replaced, Change::emptied, Change::removed}) {
+    SCOPED_TRACE(static_cast<int>(change));
+    const std::string path = scratch("reload-" + std::to_string(static_cast<int>(change)) + ".pcap");
+    std::filesystem::copy_file(fixtureFile("applayers/http.pcap"), path,
+                               std::filesystem::copy_options::overwrite_existing);
+    auto document = loadedDocument(path);
+    ASSERT_TRUE(document);
+    switch (change) {
+      case Change::replaced:
+        std::ofstream(path, std::ios::trunc) << "these are not packets\n";
+        break;
+      case Change::emptied:
+        std::ofstream(path, std::ios::trunc).close();
+        break;
+      case Change::removed:
+        std::filesystem::remove(path);
+        break;
+    }
+    const bool existed = std::filesystem::exists(path);
+    const std::string before = fileBytes(path);
+    Answer<CoreResult<PacketSummaryArray>> reopened;
+    document->reopen(reopened.callback());
+    ASSERT_FALSE(reopened.get().has_value());
+    EXPECT_TRUE(document->packetSummaries().empty());
+    EXPECT_EQ(document->loadProgress().phase, PacketLoadProgress::Phase::failed);
+
+    EventLog log;
+    document->setEventHandler(log.handler());
+    Answer<CoreResult<void>> saved;
+    document->save(saved.callback());
+    const auto refusal = saved.get();
+    ASSERT_FALSE(refusal.has_value());
+    EXPECT_EQ(refusal.error(),
+              (NetloomCoreError{NetloomCoreError::Code::offlineFileSaveFailed,
+                                "Netloom cannot save a partially loaded capture. Reload the file "
+                                "to finish loading first."}));
+    EXPECT_TRUE(log.texts().empty());
+    EXPECT_EQ(std::filesystem::exists(path), existed);
+    EXPECT_EQ(fileBytes(path), before);
+  }
+}
+
 TEST(OfflineDocumentOperations, ExportWritesTheSelectionInFileOrder) {
   auto document = loadedDocument(fixtureFile("applayers/http.pcap"));
   ASSERT_TRUE(document);
