@@ -218,6 +218,7 @@ TEST(OfflineDocument, EmptyCaptureReportsOnlyCompletion) {
 
 TEST(OfflineDocument, UnopenableFilesFailWithTheLoaderText) {
   const std::string directory = engineDataHome() + "/unopenable";
+  std::filesystem::remove_all(directory);  // a repeated run finds the last run's files
   std::filesystem::create_directories(directory);
   const std::string notCapture = directory + "/notes.txt";
   std::ofstream(notCapture) << "these are not packets\n";
