@@ -36,6 +36,21 @@ CoreResult<void> saveAs(OfflineCaptureDocumentProviding& document, const std::st
   return saved.get();
 }
 
+// A save in place is refused as after a partial load, before anything is written or emitted.
+void expectPartialLoadRefusal(OfflineCaptureDocumentProviding& document) {
+  EventLog log;
+  document.setEventHandler(log.handler());
+  Answer<CoreResult<void>> saved;
+  document.save(saved.callback());
+  const auto refusal = saved.get();
+  ASSERT_FALSE(refusal.has_value());
+  EXPECT_EQ(refusal.error(),
+            (NetloomCoreError{NetloomCoreError::Code::offlineFileSaveFailed,
+                              "Netloom cannot save a partially loaded capture. Reload the file to "
+                              "finish loading first."}));
+  EXPECT_TRUE(log.texts().empty());
+}
+
 // Save as, in both formats, reads back equal through our reader and through tshark: records,
 // comments and decryption secrets (the saved TLS capture still decrypts).
 TEST(OfflineDocumentOperations, SaveAsReadsBackEqual) {
@@ -132,17 +147,7 @@ TEST(OfflineDocumentOperations, FailedSavesLeaveEverythingAsItWas) {
   const std::string damagedBefore = fileBytes(damaged);
   auto partial = loadedDocument(damaged);
   ASSERT_TRUE(partial);
-  EventLog partialLog;
-  partial->setEventHandler(partialLog.handler());
-  Answer<CoreResult<void>> refused;
-  partial->save(refused.callback());
-  const auto refusal = refused.get();
-  ASSERT_FALSE(refusal.has_value());
-  EXPECT_EQ(refusal.error(),
-            (NetloomCoreError{NetloomCoreError::Code::offlineFileSaveFailed,
-                              "Netloom cannot save a partially loaded capture. Reload the file to "
-                              "finish loading first."}));
-  EXPECT_TRUE(partialLog.texts().empty());
+  expectPartialLoadRefusal(*partial);
   EXPECT_EQ(fileBytes(damaged), damagedBefore);
 }
 
@@ -176,18 +181,7 @@ TEST(OfflineDocumentOperations, SaveAfterAFailedReloadIsRefused) {
     ASSERT_FALSE(reopened.get().has_value());
     EXPECT_TRUE(document->packetSummaries().empty());
     EXPECT_EQ(document->loadProgress().phase, PacketLoadProgress::Phase::failed);
-
-    EventLog log;
-    document->setEventHandler(log.handler());
-    Answer<CoreResult<void>> saved;
-    document->save(saved.callback());
-    const auto refusal = saved.get();
-    ASSERT_FALSE(refusal.has_value());
-    EXPECT_EQ(refusal.error(),
-              (NetloomCoreError{NetloomCoreError::Code::offlineFileSaveFailed,
-                                "Netloom cannot save a partially loaded capture. Reload the file "
-                                "to finish loading first."}));
-    EXPECT_TRUE(log.texts().empty());
+    expectPartialLoadRefusal(*document);
     EXPECT_EQ(std::filesystem::exists(path), existed);
     EXPECT_EQ(fileBytes(path), before);
   }

@@ -73,6 +73,19 @@ void stopAtFirstBatch(OfflineCaptureDocumentProviding& document, EventLog& log,
   });
 }
 
+// Opens `path` and starts its load, which then waits at its first batch of 128 rows until
+// `gate` opens; every event goes to `log` and the load's completion to `loaded`.
+std::shared_ptr<OfflineCaptureDocumentProviding> loadHeldAtFirstBatch(
+    const std::string& path, EventLog& log, const std::shared_ptr<Gate>& gate,
+    Answer<Rows>& loaded) {
+  auto document = mustOpen(path);
+  if (!document) return nullptr;
+  stopAtFirstBatch(*document, log, gate);
+  document->open(loaded.callback());
+  gate->waitUntilReached();
+  return document;
+}
+
 // Every fixture format and damage the readers know, against tshark -2 -n.
 TEST(OfflineDocument, RowsMatchTsharkColumnsOnEveryFixture) {
   const std::vector<std::pair<std::string, bool>> fixtures = {
@@ -294,14 +307,11 @@ TEST(OfflineDocument, CancelMidLoad) {
 
 TEST(OfflineDocument, OpenCallsDuringALoadJoinIt) {
   const std::string path = writeRepeatedCapture("applayers/http.pcap", 200, "join-200.pcap");
-  auto document = mustOpen(path);
-  ASSERT_TRUE(document);
   EventLog log;
   auto gate = std::make_shared<Gate>();
-  stopAtFirstBatch(*document, log, gate);
   Answer<Rows> first, second;
-  document->open(first.callback());
-  gate->waitUntilReached();
+  auto document = loadHeldAtFirstBatch(path, log, gate, first);
+  ASSERT_TRUE(document);
   document->open(second.callback());
   // The state queue has taken the second open once this inspection has answered.
   Answer<CoreResult<PacketInspection>> inspected;
@@ -317,14 +327,11 @@ TEST(OfflineDocument, OpenCallsDuringALoadJoinIt) {
 
 TEST(OfflineDocument, ReopenDuringALoadCancelsItAndRunsOnce) {
   const std::string path = writeRepeatedCapture("applayers/http.pcap", 200, "reopen-200.pcap");
-  auto document = mustOpen(path);
-  ASSERT_TRUE(document);
   EventLog log;
   auto gate = std::make_shared<Gate>();
-  stopAtFirstBatch(*document, log, gate);
   Answer<Rows> opened, reopenA, reopenB, joined;
-  document->open(opened.callback());
-  gate->waitUntilReached();
+  auto document = loadHeldAtFirstBatch(path, log, gate, opened);
+  ASSERT_TRUE(document);
   document->reopen(reopenA.callback());
   document->reopen(reopenB.callback());
   document->open(joined.callback());
@@ -353,14 +360,11 @@ TEST(OfflineDocument, ReopenDuringALoadCancelsItAndRunsOnce) {
 // array rather than a copy of it.
 TEST(OfflineDocument, RowsAreSharedRatherThanCopied) {
   const std::string path = writeRepeatedCapture("applayers/http.pcap", 300, "shared-300.pcap");
-  auto document = mustOpen(path);
-  ASSERT_TRUE(document);
   EventLog log;
   auto gate = std::make_shared<Gate>();
-  stopAtFirstBatch(*document, log, gate);
   Answer<Rows> loaded;
-  document->open(loaded.callback());
-  gate->waitUntilReached();
+  auto document = loadHeldAtFirstBatch(path, log, gate, loaded);
+  ASSERT_TRUE(document);
   const PacketSummaryArray midLoad = document->packetSummaries();
   const std::vector<PacketSummary> midLoadRows = midLoad.toVector();
   ASSERT_EQ(midLoad.size(), 128u);
@@ -475,14 +479,11 @@ TEST(OfflineDocument, InspectionOfUnknownPacketFails) {
 TEST(OfflineDocument, ALoadThatLosesWiresharkFinishesWithBuiltInRows) {
   const std::string pathA = writeRepeatedCapture("applayers/http.pcap", 300, "takeover-a.pcap");
   const std::string fixtureB = "applayers/dns.pcap";
-  auto a = mustOpen(pathA);
-  ASSERT_TRUE(a);
   EventLog log;
   auto gate = std::make_shared<Gate>();
-  stopAtFirstBatch(*a, log, gate);
   Answer<Rows> rowsA;
-  a->open(rowsA.callback());
-  gate->waitUntilReached();
+  auto a = loadHeldAtFirstBatch(pathA, log, gate, rowsA);
+  ASSERT_TRUE(a);
   auto b = mustOpen(fixtureFile(fixtureB));
   ASSERT_TRUE(b);
   const Rows rowsB = load(*b);
