@@ -239,7 +239,7 @@ int main(int argc, char** argv) {
     if (const auto* batch = std::get_if<PacketIngestEvent::PacketBatch>(&event->payload))
       for (const auto& row : batch->summaries) printLine(Json::parse(encodeJSON(row)));
   });
-  std::promise<CoreResult<std::vector<PacketSummary>>> loaded;
+  std::promise<CoreResult<PacketSummaryArray>> loaded;
   (*document)->open([&](auto result) { loaded.set_value(std::move(result)); });
   const auto rows = loaded.get_future().get();
   const double seconds =

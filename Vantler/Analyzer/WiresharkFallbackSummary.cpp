@@ -191,14 +191,14 @@ FallbackPacketDescriptors makeFallbackPacketDescriptors(const NativePacketRecord
       std::move(resolutions),
       record.textStyle});
 
-  Data bytes(record.rawBytes.data(), record.rawBytes.data() + record.rawBytes.size());
+  const SharedBytes& bytes = record.rawBytes;
   std::vector<NativeRef<VNTLNativePacketDetailNodeDescriptor>> nodes;
   nodes.reserve(packet.detailNodes.size());
   for (const auto& node : packet.detailNodes) nodes.push_back(makeDetailNodeDescriptor(node));
   std::vector<NativeRef<VNTLNativePacketByteViewDescriptor>> views{
       makeNative(VNTLNativePacketByteViewDescriptor{"frame", "Frame", bytes})};
   auto inspection = makeNative(VNTLNativePacketInspectionDescriptor{
-      record.identifier, record.packetNumber, std::move(bytes), std::move(views),
+      record.identifier, record.packetNumber, bytes, std::move(views),
       std::move(nodes), status});
   return {std::move(summary), std::move(inspection)};
 }

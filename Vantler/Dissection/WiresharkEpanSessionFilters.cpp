@@ -89,9 +89,8 @@ WiresharkPacketInspection ConvertInspection(const NetloomWiresharkInspectionResu
   if (result.byteSources != nullptr) {
     for (std::uint64_t i = 0; i < result.byteSourceCount; ++i) {
       const NetloomWiresharkByteSource& source = result.byteSources[i];
-      Data bytes;
-      if (source.bytes != nullptr && source.length > 0)
-        bytes.assign(source.bytes, source.bytes + source.length);
+      SharedBytes bytes;
+      if (source.bytes != nullptr && source.length > 0) bytes = SharedBytes(source.bytes, source.length);
       inspection.byteViews.push_back(makeNative(VNTLNativePacketByteViewDescriptor{
           NonEmpty(source.identifier).value_or("bytes"), NonEmpty(source.name).value_or("Bytes"),
           std::move(bytes)}));

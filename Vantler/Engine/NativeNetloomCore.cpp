@@ -101,7 +101,7 @@ void NativeNetloomCore::openOfflineCaptureDocument(
 }
 
 void NativeNetloomCore::loadPacketSummaries(FileURL url,
-                                            Completion<std::vector<PacketSummary>> completion) {
+                                            Completion<PacketSummaryArray> completion) {
   openOfflineCaptureDocument(
       std::move(url),
       [completion = std::move(completion)](
@@ -113,7 +113,7 @@ void NativeNetloomCore::loadPacketSummaries(FileURL url,
         auto document = *opened;
         // The completion holds the document until its open has answered.
         document->open([document, completion = std::move(completion)](
-                           CoreResult<std::vector<PacketSummary>> rows) mutable {
+                           CoreResult<PacketSummaryArray> rows) mutable {
           completion(std::move(rows));
         });
       });

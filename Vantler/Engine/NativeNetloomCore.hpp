@@ -43,7 +43,7 @@ class NativeNetloomCore final : public NetloomCoreProviding,
   std::vector<CaptureFileFormat> supportedOfflineFormats() const override;
   void openOfflineCaptureDocument(
       FileURL url, Completion<std::shared_ptr<OfflineCaptureDocumentProviding>> completion) override;
-  void loadPacketSummaries(FileURL url, Completion<std::vector<PacketSummary>> completion) override;
+  void loadPacketSummaries(FileURL url, Completion<PacketSummaryArray> completion) override;
 
   // The sorted interface list, as listInterfaces gives it; runs on the calling thread.
   CoreResult<std::vector<CaptureInterfaceSummary>> listNativeInterfaces() const;

@@ -10,7 +10,7 @@ namespace {
 constexpr const char* kQueueLabel = "com.quillnet.netloom.Vantler.NativeOfflineCaptureDocument";
 constexpr std::int64_t kLoadBatchSize = 128;
 
-using LoadOutcome = std::expected<std::vector<PacketSummary>, NetloomCoreError>;
+using LoadOutcome = std::expected<PacketSummaryArray, NetloomCoreError>;
 
 std::shared_ptr<netloom::platform::SerialQueue> makeQueue(const char* suffix) {
   return std::make_shared<netloom::platform::SerialQueue>(std::string(kQueueLabel) + suffix);
@@ -27,7 +27,7 @@ NetloomCoreError outOfMemoryError(const FileURL& url) {
 void runLoad(std::weak_ptr<OfflineCaptureDocumentState> weakState,
              std::shared_ptr<VNTLNativeOfflineDocument> native,
              std::shared_ptr<PacketEventBox> box,
-             std::shared_ptr<LockedValueBox<std::vector<PacketSummary>>> cache,
+             std::shared_ptr<LockedValueBox<PacketSummaryArray>> cache,
              std::shared_ptr<LockedValueBox<PacketLoadProgress>> progressBox,
              std::shared_ptr<OfflineCaptureDocumentState::ActiveLoad> load, bool reopen) {
   OfflineLoadRequest request;
@@ -36,10 +36,9 @@ void runLoad(std::weak_ptr<OfflineCaptureDocumentState> weakState,
   request.keepAll = false;  // the cache already holds every row the batches delivered
   request.batch = [&](SummaryDescriptors descriptors) {
     auto rows = packetSummariesFromDescriptors(descriptors, CaptureSource::offline);
-    cache->mutate([&](std::vector<PacketSummary>& cached) {
-      cached.insert(cached.end(), rows.begin(), rows.end());
-    });
-    box->deliver(PacketIngestEvent::packetBatch(std::move(rows), PacketBatchDisposition::append));
+    std::vector<PacketSummary> delivered = rows;
+    cache->mutate([&](PacketSummaryArray& cached) { cached.append(std::move(rows)); });
+    box->deliver(PacketIngestEvent::packetBatch(std::move(delivered), PacketBatchDisposition::append));
   };
   request.progress = [&](NativeRef<VNTLNativePacketLoadProgressDescriptor> descriptor) {
     PacketLoadProgress progress = loadProgressFromDescriptor(*descriptor);
@@ -51,12 +50,8 @@ void runLoad(std::weak_ptr<OfflineCaptureDocumentState> weakState,
 
   LoadOutcome outcome;
   try {
-    // One allocation for the whole array: growing it by doubling would move every row many times.
-    const std::size_t expected =
-        native->stateLock().read(&VNTLNativeOfflineDocumentState::file)->records.size();
-    cache->mutate([expected](std::vector<PacketSummary>& cached) { cached.reserve(expected); });
-
     auto loaded = native->loadPackets(request);
+    // The completions share the cache's rows.
     outcome = loaded ? LoadOutcome(cache->get()) : std::unexpected(loaded.error());
   } catch (const std::bad_alloc&) {
     const auto url = native->stateLock().read(&VNTLNativeOfflineDocumentState::currentURL);
@@ -83,8 +78,7 @@ OfflineCaptureDocumentState::OfflineCaptureDocumentState(
       followQueue(makeQueue(".follow")),
       nativeDocument(std::move(native)),
       eventBox(std::move(box)),
-      packetCache(std::make_shared<LockedValueBox<std::vector<PacketSummary>>>(
-          std::vector<PacketSummary>{})),
+      packetCache(std::make_shared<LockedValueBox<PacketSummaryArray>>(PacketSummaryArray{})),
       redissectCancellation(
           std::make_shared<LockedValueBox<std::shared_ptr<CancellationFlag>>>(nullptr)),
       loadProgressBox(
@@ -125,7 +119,9 @@ void OfflineCaptureDocumentState::startLoad(bool reopen, std::vector<LoadComplet
   const FileURL url = nativeDocument->stateLock().read(&VNTLNativeOfflineDocumentState::currentURL);
   const std::string message =
       (reopen ? "Reopening " : "Opening ") + url.path.filename().string() + "...";
-  packetCache->set({});
+  // The previous rows may be the last copy: they go outside the box's lock.
+  PacketSummaryArray previous =
+      packetCache->mutate([](PacketSummaryArray& cached) { return std::exchange(cached, {}); });
   loadProgressBox->set(
       PacketLoadProgress{PacketLoadProgress::Phase::loading, 0, std::nullopt, std::nullopt, false,
                          message});
@@ -159,8 +155,8 @@ void OfflineCaptureDocumentState::finishLoad(const std::shared_ptr<ActiveLoad>& 
     const NetloomCoreError& error = outcome.error();
     const PacketLoadProgress stored = loadProgressBox->get();
     if (stored.phase != PacketLoadProgress::Phase::failed) {
-      const auto rows = static_cast<std::int64_t>(packetCache->mutate(
-          [](const std::vector<PacketSummary>& cached) { return cached.size(); }));
+      const auto rows = static_cast<std::int64_t>(
+          packetCache->mutate([](const PacketSummaryArray& cached) { return cached.size(); }));
       PacketLoadProgress failed{PacketLoadProgress::Phase::failed, rows, stored.processedBytes,
                                 stored.totalBytes, rows > 0, error.message};
       loadProgressBox->set(failed);
@@ -202,13 +198,13 @@ void NativeOfflineCaptureDocument::setEventHandler(PacketIngestEventHandler hand
   state_->eventBox->setProtectedHandler(std::move(handler));
 }
 
-void NativeOfflineCaptureDocument::open(Completion<std::vector<PacketSummary>> completion) {
+void NativeOfflineCaptureDocument::open(Completion<PacketSummaryArray> completion) {
   state_->stateQueue->async([state = state_, completion = std::move(completion)]() mutable {
     state->performOpen(std::move(completion));
   });
 }
 
-void NativeOfflineCaptureDocument::reopen(Completion<std::vector<PacketSummary>> completion) {
+void NativeOfflineCaptureDocument::reopen(Completion<PacketSummaryArray> completion) {
   if (auto flag = state_->redissectCancellation->get()) flag->cancel();
   state_->stateQueue->async([state = state_, completion = std::move(completion)]() mutable {
     state->performReopen(std::move(completion));
@@ -230,7 +226,7 @@ CaptureDocumentMetadata NativeOfflineCaptureDocument::currentMetadata() const {
   return state_->metadata();
 }
 
-std::vector<PacketSummary> NativeOfflineCaptureDocument::packetSummaries() const {
+PacketSummaryArray NativeOfflineCaptureDocument::packetSummaries() const {
   return state_->packetCache->get();
 }
 

@@ -35,8 +35,8 @@ class NativeOfflineCaptureDocument final : public OfflineCaptureDocumentProvidin
   PacketIngestEventHandler eventHandler() const override;
   void setEventHandler(PacketIngestEventHandler handler) override;
 
-  void open(Completion<std::vector<PacketSummary>> completion) override;
-  void reopen(Completion<std::vector<PacketSummary>> completion) override;
+  void open(Completion<PacketSummaryArray> completion) override;
+  void reopen(Completion<PacketSummaryArray> completion) override;
   void cancelLoading(std::move_only_function<void()> completion) override;
 
   void inspectPacket(std::uint64_t id, Completion<PacketInspection> completion) override;
@@ -70,7 +70,7 @@ class NativeOfflineCaptureDocument final : public OfflineCaptureDocumentProvidin
 
   FileURL currentURL() const override;
   CaptureDocumentMetadata currentMetadata() const override;
-  std::vector<PacketSummary> packetSummaries() const override;
+  PacketSummaryArray packetSummaries() const override;
   PacketLoadProgress loadProgress() const override;
 
  private:

@@ -141,9 +141,69 @@ VNTLNativeOfflineDocument::makeDissectionSessionForFile(VNTLNativeOfflineDocumen
   return session;
 }
 
+std::expected<std::shared_ptr<WiresharkEpanSession>, NativeBridgeError>
+VNTLNativeOfflineDocument::completedFirstPass(VNTLNativeOfflineDocumentState& state) {
+  const std::shared_ptr<WiresharkEpanSession> session = state.dissectionSession;
+  if (!session || !session->ownsWireshark()) return nullptr;
+  WiresharkOwnershipWatch watch(session.get());
+  for (const auto& record : state.file->records) {
+    // Observing again would take libwireshark back with a new epan session.
+    if (watch.lost()) return nullptr;
+    auto observed = session->observePacket(record);
+    if (!observed) {
+      if (isCritical(observed.error())) return std::unexpected(std::move(observed.error()));
+      return nullptr;
+    }
+    watch.noteUse();
+  }
+  if (watch.lost()) return nullptr;
+  if (auto finished = session->finishFirstPass(); !finished) {
+    if (isCritical(finished.error())) return std::unexpected(std::move(finished.error()));
+    return nullptr;
+  }
+  return session;
+}
+
+std::expected<std::shared_ptr<WiresharkEpanSession>, NativeBridgeError>
+VNTLNativeOfflineDocument::sessionForWholeFile(VNTLNativeOfflineDocumentState& state) {
+  auto completed = completedFirstPass(state);
+  if (!completed) return std::unexpected(std::move(completed.error()));
+  if (*completed) return *completed;
+  return makeDissectionSessionForFile(state);
+}
+
+namespace {
+
+// The session that the passes take a record through, with its ownership watch: the pass's own,
+// or the state's current one. When the state's changes (the document rebuilt it), the watch
+// starts again on the new one.
+class PassSession {
+ public:
+  explicit PassSession(std::shared_ptr<WiresharkEpanSession> own)
+      : own_(std::move(own)), session_(own_), watch_(session_.get()) {}
+
+  // Called with the state lock held.
+  WiresharkEpanSession* current(const VNTLNativeOfflineDocumentState& state) {
+    const std::shared_ptr<WiresharkEpanSession>& wanted = own_ ? own_ : state.dissectionSession;
+    if (wanted != session_) {
+      session_ = wanted;
+      watch_ = WiresharkOwnershipWatch(session_.get());
+    }
+    return session_.get();
+  }
+  WiresharkOwnershipWatch& watch() { return watch_; }
+
+ private:
+  const std::shared_ptr<WiresharkEpanSession> own_;
+  std::shared_ptr<WiresharkEpanSession> session_;
+  WiresharkOwnershipWatch watch_;
+};
+
+}  // namespace
+
 std::expected<SummaryDescriptors, NativeBridgeError> VNTLNativeOfflineDocument::runPasses(
-    const NativeCaptureFile& file, const std::shared_ptr<WiresharkEpanSession>& session,
-    const OfflineLoadRequest& request, bool& partial, bool stopsOnLoss) {
+    const NativeCaptureFile& file, std::shared_ptr<WiresharkEpanSession> ownSession,
+    const OfflineLoadRequest& request, bool& partial) {
   const auto& records = file.records;
   const std::size_t count = records.size();
   const std::int64_t interval = request.batchSize;
@@ -160,8 +220,9 @@ std::expected<SummaryDescriptors, NativeBridgeError> VNTLNativeOfflineDocument::
     return makeNativeBridgeError(NativeBridgeErrorKind::cancelled, message);
   };
 
-  WiresharkOwnershipWatch watch(session.get());
-  auto lostToAnother = [&] { return stopsOnLoss && watch.lost(); };
+  const bool stopsOnLoss = ownSession != nullptr;
+  PassSession pass(std::move(ownSession));
+  auto lostToAnother = [&] { return stopsOnLoss && pass.watch().lost(); };
   const auto lostError = [] {
     return makeNativeBridgeError(NativeBridgeErrorKind::unavailable, kLostDuringRedissection);
   };
@@ -169,30 +230,29 @@ std::expected<SummaryDescriptors, NativeBridgeError> VNTLNativeOfflineDocument::
     const std::size_t j = i + 1;
     if (request.isCancelled && request.isCancelled()) return std::unexpected(cancelled(0, j));
     if (lostToAnother()) return std::unexpected(lostError());
-    if (session) {
-      auto observed = stateLock_.write([&](VNTLNativeOfflineDocumentState&)
-                                           -> std::expected<void, NativeBridgeError> {
-        if (watch.lost()) return {};
-        auto result = session->observePacket(records[i]);
-        if (result) {
-          watch.noteUse();
-          return {};
-        }
-        if (isCritical(result.error())) return std::unexpected(std::move(result.error()));
+    auto observed = stateLock_.write([&](VNTLNativeOfflineDocumentState& state)
+                                         -> std::expected<void, NativeBridgeError> {
+      WiresharkEpanSession* session = pass.current(state);
+      if (session == nullptr || pass.watch().lost()) return {};
+      auto result = session->observePacket(records[i]);
+      if (result) {
+        pass.watch().noteUse();
         return {};
-      });
-      if (!observed) return std::unexpected(std::move(observed.error()));
-    }
+      }
+      if (isCritical(result.error())) return std::unexpected(std::move(result.error()));
+      return {};
+    });
+    if (!observed) return std::unexpected(std::move(observed.error()));
     if (request.progress && (interval < 2 || j % static_cast<std::size_t>(interval) == 0))
       request.progress(progressDescriptor(
           "loading", 0, estimatedProcessedBytes(j, count, fileSize), fileSize, reportedPartial,
           "Analyzing " + std::to_string(j) + " of " + std::to_string(count) +
               " packets\u2026"));
   }
-  if (session)
-    stateLock_.write([&](VNTLNativeOfflineDocumentState&) {
-      if (!watch.lost()) (void)session->finishFirstPass();
-    });
+  stateLock_.write([&](VNTLNativeOfflineDocumentState& state) {
+    WiresharkEpanSession* session = pass.current(state);
+    if (session != nullptr && !pass.watch().lost()) (void)session->finishFirstPass();
+  });
 
   const std::string summaryLine = file.loadSummaryText("Loaded");
   const std::size_t batchSize = interval < 2 ? 1 : static_cast<std::size_t>(interval);
@@ -207,8 +267,9 @@ std::expected<SummaryDescriptors, NativeBridgeError> VNTLNativeOfflineDocument::
     const std::size_t j = i + 1;
     if (request.isCancelled && request.isCancelled()) return std::unexpected(cancelled(i, j));
     if (lostToAnother()) return std::unexpected(lostError());
-    auto row = stateLock_.write([&](VNTLNativeOfflineDocumentState&) {
-      return summarizeOfflineRecord(records[i], session.get(), partial, dnsStreams, &watch);
+    auto row = stateLock_.write([&](VNTLNativeOfflineDocumentState& state) {
+      return summarizeOfflineRecord(records[i], pass.current(state), partial, dnsStreams,
+                                    &pass.watch());
     });
     if (!row) return std::unexpected(std::move(row.error()));
     if (request.keepAll) all.push_back(*row);
@@ -257,7 +318,6 @@ std::expected<SummaryDescriptors, NetloomCoreError> VNTLNativeOfflineDocument::l
   }
 
   std::shared_ptr<const NativeCaptureFile> file;
-  std::shared_ptr<WiresharkEpanSession> session;
   std::shared_ptr<WiresharkEpanSession> lost;
   bool partial = false;
   stateLock_.write([&](VNTLNativeOfflineDocumentState& state) {
@@ -268,11 +328,10 @@ std::expected<SummaryDescriptors, NetloomCoreError> VNTLNativeOfflineDocument::l
     if (state.dissectionSession && !state.dissectionSession->ownsWireshark())
       if (auto fresh = makeDissectionSession(*file))
         lost = std::exchange(state.dissectionSession, std::move(*fresh));
-    session = state.dissectionSession;
     partial = state.partiallyLoaded;
   });
   lost.reset();
-  auto rows = runPasses(*file, session, request, partial, false);
+  auto rows = runPasses(*file, nullptr, request, partial);
   if (partial) stateLock_.set(&VNTLNativeOfflineDocumentState::partiallyLoaded, true);
   if (!rows) return failure(rows.error());
   return std::move(*rows);
@@ -294,7 +353,7 @@ std::expected<void, FrameworkError> VNTLNativeOfflineDocument::redissect(
   request.batchSize = batchSize;
   request.batch = std::move(batch);
   request.isCancelled = std::move(isCancelled);
-  auto rows = runPasses(*file, *session, request, partial, true);
+  auto rows = runPasses(*file, *session, request, partial);
   if (!rows)
     return std::unexpected(FrameworkError(
         coreErrorFromBridgeError(rows.error(), NetloomCoreError::Code::offlineFileOpenFailed)));

@@ -99,12 +99,25 @@ class VNTLNativeOfflineDocument final {
   std::expected<void, NativeBridgeError> save(const FileURL& url, const std::string& formatName);
 
  private:
-  // The two passes over `file` with `session`, taking the state's lock per record. Built-in rows
-  // and cancellation set `partial`. Once another session has taken libwireshark, a load goes on
-  // with built-in rows; with `stopsOnLoss` the passes fail instead.
+  // The two passes over `file`, taking the state's lock per record. A load (no `ownSession`)
+  // takes each record through the state's current session, which the document may rebuild while
+  // it runs (an inspection, a filter's activation): that is no take-over. Once another capture
+  // has taken libwireshark, a load goes on with built-in rows. A redissection passes its own new
+  // session and fails instead. Built-in rows and cancellation set `partial`.
   std::expected<SummaryDescriptors, NativeBridgeError> runPasses(
-      const NativeCaptureFile& file, const std::shared_ptr<WiresharkEpanSession>& session,
-      const OfflineLoadRequest& request, bool& partial, bool stopsOnLoss);
+      const NativeCaptureFile& file, std::shared_ptr<WiresharkEpanSession> ownSession,
+      const OfflineLoadRequest& request, bool& partial);
+
+  // The state's session with its first pass carried to the end of the file, when that session
+  // still owns libwireshark and its pass is still open (a load is in its first pass): no epan
+  // session is made, and the load finds its records already observed. Null when that cannot
+  // be: another capture took libwireshark, or the pass was closed before every record was in.
+  // Fails only with a critical exception. The caller holds the state lock.
+  std::expected<std::shared_ptr<WiresharkEpanSession>, NativeBridgeError> completedFirstPass(
+      VNTLNativeOfflineDocumentState& state);
+  // completedFirstPass(), else a rebuilt session (makeDissectionSessionForFile).
+  std::expected<std::shared_ptr<WiresharkEpanSession>, NativeBridgeError> sessionForWholeFile(
+      VNTLNativeOfflineDocumentState& state);
 
   const bool disablesWireshark_;
   Protected<VNTLNativeOfflineDocumentState> stateLock_;

@@ -50,9 +50,9 @@ VNTLNativeOfflineDocument::inspectRecord(VNTLNativeOfflineDocumentState& state,
                                                    std::string(wiresharkUnavailableReason)));
     std::shared_ptr<WiresharkEpanSession> session = state.dissectionSession;
     if (!session->canFollowObservedPacket(record.identifier)) {
-      auto rebuilt = makeDissectionSessionForFile(state);
-      if (!rebuilt) return std::unexpected(std::move(rebuilt.error()));
-      session = *rebuilt;
+      auto whole = sessionForWholeFile(state);
+      if (!whole) return std::unexpected(std::move(whole.error()));
+      session = *whole;
     }
     return session->inspectPacket(record);
   }();
@@ -74,7 +74,7 @@ VNTLNativeOfflineDocument::sessionObservingAllPackets(VNTLNativeOfflineDocumentS
   if (state.dissectionSession &&
       (identifiers.empty() || state.dissectionSession->canFollowObservedPackets(identifiers)))
     return state.dissectionSession;
-  return makeDissectionSessionForFile(state);
+  return sessionForWholeFile(state);
 }
 
 std::expected<DisplayFilterMatchBatch, NativeBridgeError>

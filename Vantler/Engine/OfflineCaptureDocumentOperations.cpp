@@ -95,7 +95,10 @@ std::optional<NetloomCoreError> saveRefusal(const PacketLoadProgress& progress) 
   if (progress.phase == PacketLoadProgress::Phase::loading)
     return NetloomCoreError{NetloomCoreError::Code::offlineFileSaveFailed,
                             "Netloom cannot save while the capture is still loading."};
-  if (progress.isPartialResult)
+  // A failed load (a reload of a file that was replaced, emptied or removed) shows no row, and
+  // what the document still holds is not what the file on disk now is: writing it would put old
+  // packets over the new file.
+  if (progress.isPartialResult || progress.phase == PacketLoadProgress::Phase::failed)
     return NetloomCoreError{NetloomCoreError::Code::offlineFileSaveFailed,
                             "Netloom cannot save a partially loaded capture. Reload the file to "
                             "finish loading first."};
@@ -221,12 +224,12 @@ void NativeOfflineCaptureDocument::followStream(std::uint64_t packetID,
                                                 FollowProgressHandler progress,
                                                 CancellationCheck shouldCancel,
                                                 Completion<FollowStream> completion) {
-  auto snapshot = std::make_shared<const std::vector<PacketSummary>>(state_->packetCache->get());
-  state_->followQueue->async([state = state_, snapshot, packetID, streamProtocol, limits,
+  state_->followQueue->async([state = state_, snapshot = state_->packetCache->get(), packetID,
+                              streamProtocol, limits,
                               progress = std::move(progress), shouldCancel = std::move(shouldCancel),
                               completion = std::move(completion)]() mutable {
     bool found = false;
-    for (const auto& row : *snapshot) {
+    for (const auto& row : snapshot) {
       if (shouldCancel && shouldCancel()) {
         completion(std::unexpected(NetloomCoreError{NetloomCoreError::Code::operationCancelled,
                                                     "TCP stream reassembly was cancelled."}));
@@ -259,7 +262,7 @@ void NativeOfflineCaptureDocument::followStream(std::uint64_t packetID,
     }
     completion(FollowStream{followed->streamProtocol, followed->client, followed->server,
                             std::move(followed->records), followed->clientByteCount,
-                            followed->serverByteCount, snapshot->back().id, Date::now(),
+                            followed->serverByteCount, snapshot.back().id, Date::now(),
                             followed->isTruncated});
   });
 }
@@ -276,7 +279,7 @@ void NativeOfflineCaptureDocument::redissectPackets(SummaryUpdateHandler updateH
                            "Packets cannot be dissected again while the capture is still loading."}));
       return;
     }
-    const std::vector<PacketSummary> snapshot = state->packetCache->get();
+    const PacketSummaryArray snapshot = state->packetCache->get();
     std::size_t cursor = 0;
     std::vector<std::pair<std::size_t, PacketSummary>> replacements;
     auto collect = [&](SummaryDescriptors descriptors) {
@@ -301,10 +304,11 @@ void NativeOfflineCaptureDocument::redissectPackets(SummaryUpdateHandler updateH
           coreErrorFromBridgeError(redissected.error(), NetloomCoreError::Code::unavailableFeature)));
       return;
     }
-    state->packetCache->mutate([&](std::vector<PacketSummary>& cached) {
+    // Only the chunks of the changed rows are copied, and only while a copy shares them.
+    state->packetCache->mutate([&](PacketSummaryArray& cached) {
       for (auto& [position, row] : replacements)
         if (position < cached.size() && cached[position].id == row.id)
-          cached[position] = std::move(row);
+          cached.set(position, std::move(row));
     });
     completion({});
   });

@@ -28,7 +28,7 @@ namespace vantler {
 std::mutex& displayFilterLock();
 
 using PacketEventBox = EventCallbackBox<PacketIngestEvent>;
-using LoadCompletion = Completion<std::vector<PacketSummary>>;
+using LoadCompletion = Completion<PacketSummaryArray>;
 
 template <class T>
 class LockedValueBox final {
@@ -70,7 +70,9 @@ struct OfflineCaptureDocumentState : std::enable_shared_from_this<OfflineCapture
   const std::shared_ptr<netloom::platform::SerialQueue> followQueue;
   const std::shared_ptr<VNTLNativeOfflineDocument> nativeDocument;
   const std::shared_ptr<PacketEventBox> eventBox;
-  const std::shared_ptr<LockedValueBox<std::vector<PacketSummary>>> packetCache;
+  // The rows in file order: the load appends each batch as a chunk of its own, and the array is
+  // handed out whole (accessor, completions, follow and redissection snapshots) without a copy.
+  const std::shared_ptr<LockedValueBox<PacketSummaryArray>> packetCache;
   const std::shared_ptr<LockedValueBox<std::shared_ptr<CancellationFlag>>> redissectCancellation;
   const std::shared_ptr<LockedValueBox<PacketLoadProgress>> loadProgressBox;
   // Read and written only on stateQueue.
@@ -87,7 +89,7 @@ struct OfflineCaptureDocumentState : std::enable_shared_from_this<OfflineCapture
   void performSave(std::optional<std::pair<FileURL, CaptureFileFormat>> target,
                    Completion<void> completion);
   void finishLoad(const std::shared_ptr<ActiveLoad>& load,
-                  std::expected<std::vector<PacketSummary>, NetloomCoreError> outcome);
+                  std::expected<PacketSummaryArray, NetloomCoreError> outcome);
 
   void emit(PacketIngestEvent event) const { eventBox->deliver(std::move(event)); }
   CaptureDocumentMetadata metadata() const;

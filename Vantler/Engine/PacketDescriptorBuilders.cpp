@@ -77,10 +77,15 @@ NativeRef<VNTLNativePacketInspectionDescriptor> makeInspectionDescriptor(
     std::vector<NativeRef<VNTLNativePacketByteViewDescriptor>> byteViews,
     std::vector<NativeRef<VNTLNativePacketDetailNodeDescriptor>> detailNodes) {
   if (byteViews.empty())
-    byteViews.push_back(makeNative(
-        VNTLNativePacketByteViewDescriptor{"frame", "Frame", record.rawBytes.toVector()}));
+    byteViews.push_back(
+        makeNative(VNTLNativePacketByteViewDescriptor{"frame", "Frame", record.rawBytes}));
+  // libwireshark's frame view is a copy of the packet's bytes: the record's buffer stands in.
+  for (auto& view : byteViews)
+    if (view->bytes == record.rawBytes && view->bytes.data() != record.rawBytes.data())
+      view = makeNative(
+          VNTLNativePacketByteViewDescriptor{view->identifier, view->label, record.rawBytes});
   return makeNative(VNTLNativePacketInspectionDescriptor{
-      record.identifier, record.packetNumber, record.rawBytes.toVector(), std::move(byteViews),
+      record.identifier, record.packetNumber, record.rawBytes, std::move(byteViews),
       std::move(detailNodes), decodeStatusDescriptor(analysis)});
 }
 

@@ -11,6 +11,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace vantler {
 
@@ -42,6 +43,11 @@ struct JSONCoding;
 
 template <class T>
 concept JSONCodable = requires { &JSONCoding<T>::encode; };
+
+// True for a container other than std::vector whose JSON form is the array of its elements
+// (it iterates them and is made from a std::vector of them).
+template <class T>
+struct JSONArrayForm : std::false_type {};
 
 template <class T>
 std::string encodeJSON(const T& value);

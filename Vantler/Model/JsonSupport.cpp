@@ -51,7 +51,7 @@ int base64Value(char c) {
 }
 }  // namespace
 
-std::string base64Encoded(const std::vector<std::uint8_t>& bytes) {
+std::string base64Encoded(std::span<const std::uint8_t> bytes) {
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;

@@ -12,6 +12,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -23,6 +24,7 @@
 #include "Vantler/Model/EnumNames.hpp"
 #include "Vantler/Model/FileURL.hpp"
 #include "Vantler/Model/JsonCoding.hpp"
+#include "Vantler/Model/SharedBytes.hpp"
 #include "Vantler/Model/Text.hpp"
 #include "Vantler/Model/UUID.hpp"
 
@@ -45,7 +47,7 @@ struct CodingPath {
 
 DecodeError decodeFailure(DecodeError::Kind kind, const CodingPath& at, std::string message);
 
-std::string base64Encoded(const std::vector<std::uint8_t>& bytes);
+std::string base64Encoded(std::span<const std::uint8_t> bytes);
 std::optional<std::vector<std::uint8_t>> base64Decoded(std::string_view text);
 
 template <class T>
@@ -124,13 +126,15 @@ void encodeValue(JSON& out, const T& value) {
     out = value.secondsSince1970;
   } else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
     out = base64Encoded(value);
+  } else if constexpr (std::is_same_v<T, SharedBytes>) {
+    out = base64Encoded(value.span());
   } else if constexpr (std::is_same_v<T, UUID>) {
     out = value.uuidString();
   } else if constexpr (std::is_same_v<T, FileURL>) {
     out = value.urlString();
   } else if constexpr (NamedEnum<T>) {
     out = std::string(rawValue(value));
-  } else if constexpr (IsVector<T>::value) {
+  } else if constexpr (IsVector<T>::value || JSONArrayForm<T>::value) {
     out = JSON::array();
     for (const auto& element : value) {
       JSON item;
@@ -173,14 +177,19 @@ Decoded<T> decodeValue(const JSON& in, const CodingPath& at) {
     } else {
       return d;
     }
-  } else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
+  } else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>> ||
+                       std::is_same_v<T, SharedBytes>) {
     auto text = json_detail::decodeString(in, at);
     if (!text) return std::unexpected(text.error());
     auto bytes = base64Decoded(*text);
     if (!bytes) {
       return std::unexpected(decodeFailure(Kind::dataCorrupted, at, "Invalid Base64 data."));
     }
-    return std::move(*bytes);
+    if constexpr (std::is_same_v<T, SharedBytes>) {
+      return SharedBytes(*bytes);
+    } else {
+      return std::move(*bytes);
+    }
   } else if constexpr (std::is_same_v<T, UUID>) {
     auto text = json_detail::decodeString(in, at);
     if (!text) return std::unexpected(text.error());
@@ -208,6 +217,10 @@ Decoded<T> decodeValue(const JSON& in, const CodingPath& at) {
                                            "value " + sanitizedUTF8(*text) + "."));
     }
     return *value;
+  } else if constexpr (JSONArrayForm<T>::value) {
+    auto elements = decodeValue<std::vector<typename T::value_type>>(in, at);
+    if (!elements) return std::unexpected(std::move(elements.error()));
+    return T(std::move(*elements));
   } else if constexpr (IsVector<T>::value) {
     if (!in.is_array()) {
       return std::unexpected(decodeFailure(

@@ -92,7 +92,7 @@ struct VNTLNativePacketLayerDescriptor final {
 struct VNTLNativePacketByteViewDescriptor final {
   const std::string identifier;
   const std::string label;
-  const Data bytes;
+  const SharedBytes bytes;
 };
 
 struct VNTLNativePacketCaptureMetadataDescriptor final {
@@ -205,7 +205,7 @@ struct VNTLNativePacketDetailNodeDescriptor final {
 struct VNTLNativePacketInspectionDescriptor final {
   const std::uint64_t packetIdentifier;
   const std::uint64_t packetNumber;
-  const Data rawBytes;
+  const SharedBytes rawBytes;
   const std::vector<NativeRef<VNTLNativePacketByteViewDescriptor>> byteViews;
   const std::vector<NativeRef<VNTLNativePacketDetailNodeDescriptor>> detailNodes;
   const NativeRef<VNTLNativeDecodeStatusDescriptor> decodeStatus;

@@ -28,7 +28,7 @@ PacketDetailNode::PacketDetailNode(std::string id, std::string name,
       children(std::move(children)) {}
 
 PacketInspection::PacketInspection(std::uint64_t packetID, std::uint64_t packetNumber,
-                                   Data rawBytes,
+                                   SharedBytes rawBytes,
                                    std::optional<std::vector<PacketByteView>> byteViews,
                                    std::vector<PacketDetailNode> detailNodes,
                                    PacketDecodeStatus decodeStatus)

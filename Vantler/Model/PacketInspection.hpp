@@ -10,6 +10,7 @@
 
 #include "Vantler/Model/EnumNames.hpp"
 #include "Vantler/Model/JsonCoding.hpp"
+#include "Vantler/Model/SharedBytes.hpp"
 #include "Vantler/Model/ValueSupport.hpp"
 
 namespace vantler {
@@ -51,7 +52,7 @@ struct PacketByteRange {
 struct PacketByteView {
   std::string id;
   std::string label;
-  Data bytes;
+  SharedBytes bytes;  // shares the packet's own buffer where it is the packet's frame
 
   auto fields() const { return std::tie(id, label, bytes); }
   VANTLER_MEMBERWISE_EQUALITY(PacketByteView)
@@ -101,13 +102,13 @@ VANTLER_ENUM_NAMES(PacketDecodeStatus::Kind, "complete", "partial", "malformed",
 struct PacketInspection {
   std::uint64_t packetID;
   std::uint64_t packetNumber;
-  Data rawBytes;
+  SharedBytes rawBytes;
   std::vector<PacketByteView> byteViews;
   std::vector<PacketDetailNode> detailNodes;
   PacketDecodeStatus decodeStatus;
 
   // Absent byte views become the one view "frame" ("Frame") over the raw bytes.
-  PacketInspection(std::uint64_t packetID, std::uint64_t packetNumber, Data rawBytes,
+  PacketInspection(std::uint64_t packetID, std::uint64_t packetNumber, SharedBytes rawBytes,
                    std::optional<std::vector<PacketByteView>> byteViews,
                    std::vector<PacketDetailNode> detailNodes, PacketDecodeStatus decodeStatus);
 

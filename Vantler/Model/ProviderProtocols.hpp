@@ -28,6 +28,7 @@
 #include "Vantler/Model/PacketIngestEvent.hpp"
 #include "Vantler/Model/PacketInspection.hpp"
 #include "Vantler/Model/PacketSummary.hpp"
+#include "Vantler/Model/PacketSummaryArray.hpp"
 #include "Vantler/Model/PacketTextStyle.hpp"
 
 namespace vantler {
@@ -166,15 +167,17 @@ class LiveCaptureSessionProviding : public CaptureContentProviding {
 
 class OfflineCaptureDocumentProviding : public CaptureContentProviding {
  public:
-  virtual void open(Completion<std::vector<PacketSummary>> completion) = 0;
-  virtual void reopen(Completion<std::vector<PacketSummary>> completion) = 0;
+  // The rows arrive as one shared array (see PacketSummaryArray): the completions, the document's
+  // own rows and packetSummaries() share them.
+  virtual void open(Completion<PacketSummaryArray> completion) = 0;
+  virtual void reopen(Completion<PacketSummaryArray> completion) = 0;
   // The callback, when given, runs once the cancellation has been handled.
   virtual void cancelLoading(std::move_only_function<void()> completion) = 0;
   virtual void save(Completion<void> completion) = 0;
   virtual void save(FileURL url, CaptureFileFormat format, Completion<void> completion) = 0;
   virtual FileURL currentURL() const = 0;
   virtual CaptureDocumentMetadata currentMetadata() const = 0;
-  virtual std::vector<PacketSummary> packetSummaries() const = 0;
+  virtual PacketSummaryArray packetSummaries() const = 0;
   virtual PacketLoadProgress loadProgress() const = 0;
 };
 
@@ -196,7 +199,7 @@ class OfflineCaptureProviding {
   virtual void openOfflineCaptureDocument(
       FileURL url, Completion<std::shared_ptr<OfflineCaptureDocumentProviding>> completion) = 0;
   virtual void loadPacketSummaries(FileURL url,
-                                   Completion<std::vector<PacketSummary>> completion) = 0;
+                                   Completion<PacketSummaryArray> completion) = 0;
 };
 
 class NetloomCoreProviding : public CaptureFilterValidating,

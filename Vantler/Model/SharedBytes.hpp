@@ -44,6 +44,12 @@ class SharedBytes {
   std::uint8_t operator[](std::size_t i) const { return data_.get()[i]; }
   std::vector<std::uint8_t> toVector() const { return {begin(), end()}; }
 
+  // Byte for byte.
+  friend bool operator==(const SharedBytes& a, const SharedBytes& b) {
+    if (a.size_ != b.size_) return false;
+    return a.data() == b.data() || a.size_ == 0 || std::memcmp(a.data(), b.data(), a.size_) == 0;
+  }
+
  private:
   // Shares ownership of the whole buffer and points at these bytes in it: one pointer less
   // than an owner beside a data pointer, in every record.

@@ -105,7 +105,7 @@ void UnconfiguredNetloomCore::openOfflineCaptureDocument(
 }
 
 void UnconfiguredNetloomCore::loadPacketSummaries(
-    FileURL url, Completion<std::vector<PacketSummary>> completion) {
+    FileURL url, Completion<PacketSummaryArray> completion) {
   completion(documentsNotWired(url));
 }
 
@@ -155,11 +155,11 @@ void UnconfiguredLiveCaptureSession::clearDisplayFilter(Completion<void> complet
 
 // --- offline document
 
-void UnconfiguredOfflineCaptureDocument::open(Completion<std::vector<PacketSummary>> completion) {
+void UnconfiguredOfflineCaptureDocument::open(Completion<PacketSummaryArray> completion) {
   completion(documentsNotWired(fileURL_));
 }
 void UnconfiguredOfflineCaptureDocument::reopen(
-    Completion<std::vector<PacketSummary>> completion) {
+    Completion<PacketSummaryArray> completion) {
   completion(documentsNotWired(fileURL_));
 }
 void UnconfiguredOfflineCaptureDocument::cancelLoading(

@@ -33,7 +33,7 @@ class UnconfiguredNetloomCore final : public NetloomCoreProviding {
       FileURL url,
       Completion<std::shared_ptr<OfflineCaptureDocumentProviding>> completion) override;
   void loadPacketSummaries(FileURL url,
-                           Completion<std::vector<PacketSummary>> completion) override;
+                           Completion<PacketSummaryArray> completion) override;
 };
 
 class UnconfiguredLiveCaptureSession final : public LiveCaptureSessionProviding {
@@ -79,8 +79,8 @@ class UnconfiguredOfflineCaptureDocument final : public OfflineCaptureDocumentPr
   }
   const FileURL& fileURL() const { return fileURL_; }
 
-  void open(Completion<std::vector<PacketSummary>> completion) override;
-  void reopen(Completion<std::vector<PacketSummary>> completion) override;
+  void open(Completion<PacketSummaryArray> completion) override;
+  void reopen(Completion<PacketSummaryArray> completion) override;
   void cancelLoading(std::move_only_function<void()> completion) override;
   void inspectPacket(std::uint64_t id, Completion<PacketInspection> completion) override;
   void save(Completion<void> completion) override;
@@ -90,7 +90,7 @@ class UnconfiguredOfflineCaptureDocument final : public OfflineCaptureDocumentPr
                      Completion<void> completion) override;
   FileURL currentURL() const override { return fileURL_; }
   CaptureDocumentMetadata currentMetadata() const override;
-  std::vector<PacketSummary> packetSummaries() const override { return {}; }
+  PacketSummaryArray packetSummaries() const override { return {}; }
   PacketLoadProgress loadProgress() const override { return PacketLoadProgress::idle(); }
   void validateDisplayFilter(std::string expression,
                              ValueCompletion<DisplayFilterValidation> completion) override;

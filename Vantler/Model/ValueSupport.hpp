@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "Vantler/Model/SharedBytes.hpp"
 #include "Vantler/Model/Text.hpp"
 
 namespace vantler {
@@ -55,6 +56,15 @@ struct FieldOps<std::vector<std::uint8_t>> {
     return a == b;
   }
   static void hash(Hasher& h, const std::vector<std::uint8_t>& v) {
+    h.combine(std::hash<std::string_view>{}(
+        std::string_view(reinterpret_cast<const char*>(v.data()), v.size())));
+  }
+};
+
+template <>
+struct FieldOps<SharedBytes> {
+  static bool equal(const SharedBytes& a, const SharedBytes& b) { return a == b; }
+  static void hash(Hasher& h, const SharedBytes& v) {
     h.combine(std::hash<std::string_view>{}(
         std::string_view(reinterpret_cast<const char*>(v.data()), v.size())));
   }

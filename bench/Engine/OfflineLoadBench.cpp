@@ -1,8 +1,9 @@
 // Loading a 1,000,000-packet capture through the exported core (every batch delivered), beside
 // `tshark -2 -n -r` on the same file in the same run. Both run as whole processes (this program
 // re-runs itself with --load, which only loads and releases), so wall time and peak resident
-// memory compare like for like. A second child loads again to break the memory down per packet
-// and to filter the loaded document beside `tshark -2 -n -Y` on the same file.
+// memory compare like for like. A second child loads again to break the memory down per packet,
+// to time the host's calls for the rows (during the load and once loaded) and the follow's
+// snapshot, and to filter the loaded document beside `tshark -2 -n -Y` on the same file.
 // The capture is made at start in a temporary directory and removed at exit.
 
 #include <benchmark/benchmark.h>
@@ -15,6 +16,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -23,6 +26,7 @@
 #include <fstream>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/PcapFrames.hpp"
@@ -197,9 +201,29 @@ double heapMiB() {
   return static_cast<double>(info.uordblks + info.hblkhd) / 1048576.0;
 }
 
+// How long the host's calls for the rows take: at most and in the middle, in microseconds.
+struct CallTimes {
+  std::vector<double> micros;
+  template <class Call>
+  void time(Call&& call) {
+    const auto started = std::chrono::steady_clock::now();
+    call();
+    micros.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count());
+  }
+  double most() const { return micros.empty() ? 0 : *std::max_element(micros.begin(), micros.end()); }
+  double median() {
+    if (micros.empty()) return 0;
+    std::nth_element(micros.begin(), micros.begin() + micros.size() / 2, micros.end());
+    return micros[micros.size() / 2];
+  }
+};
+
 // The child: open and load through the core as a host would and count the delivered rows. With
-// `detailed`, it then reports where the memory went and filters the loaded document; without,
-// it releases the document and ends, as the compared tshark run does.
+// `detailed`, a host thread also asks for the rows every millisecond while the document loads;
+// then the child reports where the memory went, times the rows and the follow snapshot on the
+// loaded document and filters it; without, it releases the document and ends, as the compared
+// tshark run does.
 int loadThroughCore(const std::string& path, bool detailed) {
   using namespace vantler;
   const double beforeOpen = residentMiB();
@@ -217,39 +241,72 @@ int loadThroughCore(const std::string& path, bool detailed) {
       if (const auto* batch = std::get_if<PacketIngestEvent::PacketBatch>(&event->payload))
         delivered += batch->summaries.size();
   });
-  std::promise<CoreResult<std::vector<PacketSummary>>> loaded;
+  std::atomic<bool> loading{true};
+  CallTimes duringLoad;
+  std::thread poller;
+  if (detailed)
+    poller = std::thread([&] {
+      while (loading) {
+        duringLoad.time([&] { (void)(*document)->packetSummaries(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  std::promise<CoreResult<PacketSummaryArray>> loaded;
   (*document)->open([&](auto result) { loaded.set_value(std::move(result)); });
   auto rows = loaded.get_future().get();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  loading = false;
+  if (poller.joinable()) poller.join();
   if (!rows) return 1;
   if (!detailed) {
     std::printf("rows delivered %zu of %zu in %.2f s\n", delivered.load(), rows->size(), seconds);
     const bool complete = delivered.load() == rows->size();
-    rows->clear();
+    *rows = {};
     document->reset();
     return complete ? 0 : 1;
   }
   const double afterLoad = residentMiB();
-  // The completion's array is a copy of the document's row cache: its size is the rows' cost.
+  // The document's cache and the completion share one array: the rows cost what one deep copy
+  // of them costs.
   const double rowsMiB = [&] {
     const double before = heapMiB();
-    auto copy = (*document)->packetSummaries();
+    const auto copy = rows->toVector();
     return heapMiB() - before;
   }();
   const double n = static_cast<double>(rows->size());
   const double fileMiB = static_cast<double>(std::filesystem::file_size(path)) / 1048576.0;
   const double recordMiB = n * sizeof(NativePacketRecord) / 1048576.0;
-  const double restMiB = afterLoad - beforeOpen - fileMiB - recordMiB - 2 * rowsMiB;
+  const double restMiB = afterLoad - beforeOpen - fileMiB - recordMiB - rowsMiB;
   auto perPacket = [n](double mib) { return mib * 1048576.0 / n; };
   std::printf("rows delivered %zu of %zu in %.2f s\n", delivered.load(), rows->size(), seconds);
   std::printf("resident before open %.0f MiB, after open %.0f MiB, after load %.0f MiB\n",
               beforeOpen, afterOpen, afterLoad);
-  std::printf("bytes per packet: file %.0f, records %.0f, rows %.0f in the document's cache and "
-              "%.0f in the completion's array, libwireshark and the rest %.0f (its start-up "
-              "included)\n",
-              perPacket(fileMiB), perPacket(recordMiB), perPacket(rowsMiB), perPacket(rowsMiB),
-              perPacket(restMiB));
+  std::printf("bytes per packet: file %.0f, records %.0f, rows %.0f (one array shared by the "
+              "document's cache and the completion), libwireshark and the rest %.0f (its "
+              "start-up included)\n",
+              perPacket(fileMiB), perPacket(recordMiB), perPacket(rowsMiB), perPacket(restMiB));
+
+  // The host's calls for the rows: during the load (above), then on the loaded document, and
+  // the follow's snapshot, which the call takes before it returns (the follow itself is
+  // cancelled at once on the follow queue).
+  CallTimes loadedCalls;
+  for (int i = 0; i < 1000; ++i) loadedCalls.time([&] { (void)(*document)->packetSummaries(); });
+  CallTimes followCalls;
+  for (int i = 0; i < 100; ++i) {
+    std::promise<void> answered;
+    followCalls.time([&] {
+      (*document)->followStream(
+          rows->front().id, FollowStreamProtocol::tcp, FollowStreamLimits::defaultLimits(), {},
+          [] { return true; }, [&](auto) { answered.set_value(); });
+    });
+    answered.get_future().get();
+  }
+  std::printf("packetSummaries() of %zu rows: during the load at most %.1f us (median %.1f us, "
+              "%zu calls), loaded at most %.1f us (median %.1f us); followStream() returns "
+              "within %.1f us at most (median %.1f us)\n",
+              rows->size(), duringLoad.most(), duringLoad.median(), duringLoad.micros.size(),
+              loadedCalls.most(), loadedCalls.median(), followCalls.most(), followCalls.median());
 
   // Filtering the loaded document: activation, then every row in batches of 128.
   const auto filterStarted = std::chrono::steady_clock::now();
@@ -286,7 +343,7 @@ DocumentRef openThroughCore(vantler::NativeNetloomCore& core, const std::string&
 
 // The rows that carry libwireshark's stream, or -1 when the load failed.
 long loadDocument(vantler::OfflineCaptureDocumentProviding& document) {
-  std::promise<vantler::CoreResult<std::vector<vantler::PacketSummary>>> loaded;
+  std::promise<vantler::CoreResult<vantler::PacketSummaryArray>> loaded;
   document.open([&](auto result) { loaded.set_value(std::move(result)); });
   const auto rows = loaded.get_future().get();
   if (!rows) return -1;

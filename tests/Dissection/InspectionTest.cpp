@@ -154,7 +154,7 @@ TEST(Inspection, PreorderTreeEqualsPdml) {
     // tshark names the sources only when there is more than one.
     const auto tsharkNames = tsharkSourceNames(chosen);
     EXPECT_EQ(names, tsharkNames.empty() ? std::vector<std::string>{"Frame"} : tsharkNames);
-    EXPECT_EQ(inspection->byteViews[0]->bytes,
+    EXPECT_EQ(inspection->byteViews[0]->bytes.toVector(),
               vantler::Data(packets[chosen.frame - 1].rawBytes.begin(),
                             packets[chosen.frame - 1].rawBytes.end()));
 
@@ -385,7 +385,7 @@ TEST(InspectionLimits, ByteSourcesStopAt32) {
   EXPECT_EQ(inspection->byteViews[1]->identifier, "de-chunked-entity-body");
   EXPECT_EQ(inspection->byteViews[31]->identifier, "de-chunked-entity-body-31");
   const std::string last = "body30";
-  EXPECT_EQ(inspection->byteViews[31]->bytes, vantler::Data(last.begin(), last.end()));
+  EXPECT_EQ(inspection->byteViews[31]->bytes.toVector(), vantler::Data(last.begin(), last.end()));
 }
 
 TEST(InspectionLimits, SourceBytesShareA16MiBBudget) {

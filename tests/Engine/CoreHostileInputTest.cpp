@@ -243,7 +243,7 @@ TEST(CoreHostileInput, LoadsTheFileItIsGiven) {
     std::printf("outcome: open failed: %s\n", document.error().message.c_str());
     return;
   }
-  Answer<CoreResult<std::vector<PacketSummary>>> loaded;
+  Answer<CoreResult<PacketSummaryArray>> loaded;
   (*document)->open(loaded.callback());
   const auto rows = loaded.get();
   const auto progress = (*document)->loadProgress();

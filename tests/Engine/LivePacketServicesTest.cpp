@@ -33,7 +33,7 @@ TEST(LivePacketServices, InspectionUsesTheLiveSessionAndRebuildsOneAfterAStop) {
   ASSERT_TRUE(inspection) << inspection.error().localizedDescription;
   EXPECT_EQ((*inspection)->packetIdentifier, 3u);
   EXPECT_FALSE((*inspection)->detailNodes.empty());
-  EXPECT_EQ((*inspection)->rawBytes, udpFrame(1000, 2000, "payload 2"));
+  EXPECT_EQ((*inspection)->rawBytes.toVector(), udpFrame(1000, 2000, "payload 2"));
 
   auto missing = c.session->inspectPacket(99);
   ASSERT_FALSE(missing);

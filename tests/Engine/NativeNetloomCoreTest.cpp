@@ -110,13 +110,13 @@ TEST(NativeNetloomCore, CaptureFilterValidation) {
 
 TEST(NativeNetloomCore, LoadPacketSummariesAnswersWithTheRowsOrTheFailure) {
   auto core = NativeNetloomCore::create();
-  Answer<CoreResult<std::vector<PacketSummary>>> rows;
+  Answer<CoreResult<PacketSummaryArray>> rows;
   core->loadPacketSummaries(fixtureURL("applayers/http.pcap"), rows.callback());
   const auto loaded = rows.get();
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(loaded->size(), tsharkFixtureRows("applayers/http.pcap").size());
 
-  Answer<CoreResult<std::vector<PacketSummary>>> missing;
+  Answer<CoreResult<PacketSummaryArray>> missing;
   core->loadPacketSummaries(fixtureURL("applayers/no-such-file.pcap"), missing.callback());
   const auto failed = missing.get();
   ASSERT_FALSE(failed.has_value());

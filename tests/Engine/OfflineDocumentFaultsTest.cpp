@@ -81,7 +81,7 @@ TEST(OfflineDocumentFaults, FullAndReadOnlyFileSystemsFailCleanly) {
       auto created = NativeOfflineCaptureDocument::create(*FileURL::fromPath(original), false);
       ASSERT_TRUE(created.has_value()) << created.error().message;
       std::shared_ptr<OfflineCaptureDocumentProviding> document = *created;
-      Answer<CoreResult<std::vector<PacketSummary>>> rows;
+      Answer<CoreResult<PacketSummaryArray>> rows;
       document->open(rows.callback());
       const auto summaries = rows.get();
       ASSERT_TRUE(summaries.has_value());

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 
 #include "Vantler/Engine/NativeNetloomCore.hpp"
+#include "Vantler/Engine/NativeOfflineCaptureDocument.hpp"
 #include "tests/Engine/OfflineDocumentTestSupport.hpp"
 
 namespace netloom::test {
@@ -111,6 +113,78 @@ TEST(OfflineDocumentFilters, InvalidFilterValidatesAsInvalid) {
   const auto coreValidation = fromCore.get();
   EXPECT_EQ(coreValidation.status, DisplayFilterValidationStatus::valid);
   EXPECT_EQ(coreValidation.normalizedExpression, "ip.addr == 127.0.0.1");
+}
+
+// A filter typed while the file loads, in the first pass (at its first progress report) or in
+// the second (at the first batch), or never: the rows are tshark's all the same, the filter
+// matches what tshark's does, and the document saves. (SessionCount counts the epan sessions.)
+TEST(OfflineDocumentFilters, AFilterActivatedDuringTheLoadKeepsTsharksRows) {
+  enum class When { never, firstPass, secondPass };
+  const std::vector<std::pair<std::string, std::string>> fixtures = {
+      {"applayers/http.pcap", "http.request"},
+      {"applayers/dns.pcap", "dns.flags.response == 1"},
+      {"applayers/websocket.pcap", "tcp.len > 0"},
+  };
+  std::uint64_t generation = 100;
+  for (const auto& [fixture, filter] : fixtures) {
+    const std::string name = std::filesystem::path(fixture).stem().string() + "-during-load.pcap";
+    const std::string path = writeRepeatedCapture(fixture, 300, name);
+    ASSERT_FALSE(path.empty());
+    const auto oracle = tsharkPathRows(path);
+    ASSERT_EQ(oracle.size(), 300u);
+    const auto expectedMatches = tsharkMatches(path, filter);
+    for (const When when : {When::never, When::firstPass, When::secondPass}) {
+      SCOPED_TRACE(fixture + " " + std::to_string(static_cast<int>(when)));
+      const std::uint64_t active = ++generation;
+      auto created = NativeOfflineCaptureDocument::create(*FileURL::fromPath(path), false);
+      ASSERT_TRUE(created.has_value()) << created.error().message;
+      std::shared_ptr<OfflineCaptureDocumentProviding> document = *created;
+      const std::string trigger =
+          when == When::firstPass ? "progress loading 0" : "batch append 128";
+      auto activation = std::make_shared<std::optional<DisplayFilterValidation>>();
+      std::weak_ptr<OfflineCaptureDocumentProviding> weak = document;
+      document->setEventHandler([=, filter = filter](PacketIngestEventResult event) {
+        if (when == When::never || activation->has_value() || eventText(event) != trigger) return;
+        Answer<DisplayFilterValidation> activated;
+        if (auto locked = weak.lock()) locked->activateDisplayFilter(filter, active, activated.callback());
+        *activation = activated.get();
+      });
+      Answer<CoreResult<PacketSummaryArray>> loaded;
+      document->open(loaded.callback());
+      const auto rows = loaded.get();
+      ASSERT_TRUE(rows.has_value()) << rows.error().message;
+      document->setEventHandler({});
+
+      ASSERT_EQ(rows->size(), oracle.size());
+      std::size_t differing = 0;
+      for (std::size_t i = 0; i < oracle.size(); ++i) {
+        const auto& row = (*rows)[i];
+        std::optional<std::uint64_t> stream;
+        if (row.followStreamID)
+          stream = (std::uint64_t{row.followStreamID->streamProtocol == FollowStreamProtocol::udp}
+                    << 32) | row.followStreamID->streamID;
+        if (row.protocolSummary.value_or("") != oracle[i].protocol ||
+            row.infoSummary != oracle[i].info || stream != oracle[i].streamIdentifier)
+          ++differing;
+      }
+      EXPECT_EQ(differing, 0u) << "rows that differ from tshark";
+      EXPECT_FALSE(document->loadProgress().isPartialResult);
+
+      if (when == When::never) {
+        Answer<DisplayFilterValidation> activated;
+        document->activateDisplayFilter(filter, active, activated.callback());
+        *activation = activated.get();
+      }
+      ASSERT_TRUE(activation->has_value());
+      EXPECT_EQ((*activation)->status, DisplayFilterValidationStatus::valid);
+      EXPECT_EQ(documentMatches(*document, active), expectedMatches);
+
+      Answer<CoreResult<void>> saved;
+      document->save(saved.callback());
+      const auto result = saved.get();
+      EXPECT_TRUE(result.has_value()) << result.error().message;
+    }
+  }
 }
 
 // Inspection comes from libwireshark's tree, also after another document took libwireshark

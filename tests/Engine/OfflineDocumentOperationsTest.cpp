@@ -36,6 +36,21 @@ CoreResult<void> saveAs(OfflineCaptureDocumentProviding& document, const std::st
   return saved.get();
 }
 
+// A save in place is refused as after a partial load, before anything is written or emitted.
+void expectPartialLoadRefusal(OfflineCaptureDocumentProviding& document) {
+  EventLog log;
+  document.setEventHandler(log.handler());
+  Answer<CoreResult<void>> saved;
+  document.save(saved.callback());
+  const auto refusal = saved.get();
+  ASSERT_FALSE(refusal.has_value());
+  EXPECT_EQ(refusal.error(),
+            (NetloomCoreError{NetloomCoreError::Code::offlineFileSaveFailed,
+                              "Netloom cannot save a partially loaded capture. Reload the file to "
+                              "finish loading first."}));
+  EXPECT_TRUE(log.texts().empty());
+}
+
 // Save as, in both formats, reads back equal through our reader and through tshark: records,
 // comments and decryption secrets (the saved TLS capture still decrypts).
 TEST(OfflineDocumentOperations, SaveAsReadsBackEqual) {
@@ -132,18 +147,44 @@ TEST(OfflineDocumentOperations, FailedSavesLeaveEverythingAsItWas) {
   const std::string damagedBefore = fileBytes(damaged);
   auto partial = loadedDocument(damaged);
   ASSERT_TRUE(partial);
-  EventLog partialLog;
-  partial->setEventHandler(partialLog.handler());
-  Answer<CoreResult<void>> refused;
-  partial->save(refused.callback());
-  const auto refusal = refused.get();
-  ASSERT_FALSE(refusal.has_value());
-  EXPECT_EQ(refusal.error(),
-            (NetloomCoreError{NetloomCoreError::Code::offlineFileSaveFailed,
-                              "Netloom cannot save a partially loaded capture. Reload the file to "
-                              "finish loading first."}));
-  EXPECT_TRUE(partialLog.texts().empty());
+  expectPartialLoadRefusal(*partial);
   EXPECT_EQ(fileBytes(damaged), damagedBefore);
+}
+
+// The file is replaced by something that is no capture, emptied or removed outside, and the
+// reopen fails with no row shown: what the document still holds is not what is on disk, so a save
+// is refused (as after a partial load) and the file on disk stays as it was.
+TEST(OfflineDocumentOperations, SaveAfterAFailedReloadIsRefused) {
+  enum class Change { replaced, emptied, removed };
+  for (const Change change : {Change::replaced, Change::emptied, Change::removed}) {
+    SCOPED_TRACE(static_cast<int>(change));
+    const std::string path = scratch("reload-" + std::to_string(static_cast<int>(change)) + ".pcap");
+    std::filesystem::copy_file(fixtureFile("applayers/http.pcap"), path,
+                               std::filesystem::copy_options::overwrite_existing);
+    auto document = loadedDocument(path);
+    ASSERT_TRUE(document);
+    switch (change) {
+      case Change::replaced:
+        std::ofstream(path, std::ios::trunc) << "these are not packets\n";
+        break;
+      case Change::emptied:
+        std::ofstream(path, std::ios::trunc).close();
+        break;
+      case Change::removed:
+        std::filesystem::remove(path);
+        break;
+    }
+    const bool existed = std::filesystem::exists(path);
+    const std::string before = fileBytes(path);
+    Answer<CoreResult<PacketSummaryArray>> reopened;
+    document->reopen(reopened.callback());
+    ASSERT_FALSE(reopened.get().has_value());
+    EXPECT_TRUE(document->packetSummaries().empty());
+    EXPECT_EQ(document->loadProgress().phase, PacketLoadProgress::Phase::failed);
+    expectPartialLoadRefusal(*document);
+    EXPECT_EQ(std::filesystem::exists(path), existed);
+    EXPECT_EQ(fileBytes(path), before);
+  }
 }
 
 TEST(OfflineDocumentOperations, ExportWritesTheSelectionInFileOrder) {
@@ -375,6 +416,7 @@ TEST(OfflineDocumentOperations, RedissectionWithAKeyLogDecrypts) {
   auto document = loadedDocument(fixtureFile("dissection/tls.pcap"));
   ASSERT_TRUE(document);
   const auto before = document->packetSummaries();
+  const std::vector<PacketSummary> beforeRows = before.toVector();
   WiresharkEpanSession::setTLSKeyLogFile(fixtureFile("dissection/tls-keylog.txt"));
   std::vector<PacketSummaryUpdate> updates;
   Answer<CoreResult<void>> redissected;
@@ -403,6 +445,9 @@ TEST(OfflineDocumentOperations, RedissectionWithAKeyLogDecrypts) {
     EXPECT_TRUE(row->infoSummary != update.infoSummary ||
                 row->protocolSummary != update.protocolSummary);
   }
+  // The copy taken before keeps the old rows.
+  EXPECT_EQ(before.toVector(), beforeRows);
+  EXPECT_NE(before, after);
 
   // Nothing changed: no update, success.
   std::size_t calls = 0;
@@ -412,6 +457,7 @@ TEST(OfflineDocumentOperations, RedissectionWithAKeyLogDecrypts) {
   EXPECT_TRUE(again.get().has_value());
   WiresharkEpanSession::setTLSKeyLogFile(std::nullopt);
   EXPECT_EQ(calls, 0u);
+  EXPECT_EQ(&document->packetSummaries()[0], &after[0]) << "the rows were left alone";
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ namespace {
 
 using namespace vantler;
 
-using Rows = CoreResult<std::vector<PacketSummary>>;
+using Rows = CoreResult<PacketSummaryArray>;
 using DocumentResult = CoreResult<std::shared_ptr<OfflineCaptureDocumentProviding>>;
 
 std::shared_ptr<NativeNetloomCore> core() {
@@ -71,6 +71,19 @@ void stopAtFirstBatch(OfflineCaptureDocumentProviding& document, EventLog& log,
     record(std::move(event));
     if (firstBatch) gate->pass();
   });
+}
+
+// Opens `path` and starts its load, which then waits at its first batch of 128 rows until
+// `gate` opens; every event goes to `log` and the load's completion to `loaded`.
+std::shared_ptr<OfflineCaptureDocumentProviding> loadHeldAtFirstBatch(
+    const std::string& path, EventLog& log, const std::shared_ptr<Gate>& gate,
+    Answer<Rows>& loaded) {
+  auto document = mustOpen(path);
+  if (!document) return nullptr;
+  stopAtFirstBatch(*document, log, gate);
+  document->open(loaded.callback());
+  gate->waitUntilReached();
+  return document;
 }
 
 // Every fixture format and damage the readers know, against tshark -2 -n.
@@ -218,6 +231,7 @@ TEST(OfflineDocument, EmptyCaptureReportsOnlyCompletion) {
 
 TEST(OfflineDocument, UnopenableFilesFailWithTheLoaderText) {
   const std::string directory = engineDataHome() + "/unopenable";
+  std::filesystem::remove_all(directory);  // a repeated run finds the last run's files
   std::filesystem::create_directories(directory);
   const std::string notCapture = directory + "/notes.txt";
   std::ofstream(notCapture) << "these are not packets\n";
@@ -293,14 +307,11 @@ TEST(OfflineDocument, CancelMidLoad) {
 
 TEST(OfflineDocument, OpenCallsDuringALoadJoinIt) {
   const std::string path = writeRepeatedCapture("applayers/http.pcap", 200, "join-200.pcap");
-  auto document = mustOpen(path);
-  ASSERT_TRUE(document);
   EventLog log;
   auto gate = std::make_shared<Gate>();
-  stopAtFirstBatch(*document, log, gate);
   Answer<Rows> first, second;
-  document->open(first.callback());
-  gate->waitUntilReached();
+  auto document = loadHeldAtFirstBatch(path, log, gate, first);
+  ASSERT_TRUE(document);
   document->open(second.callback());
   // The state queue has taken the second open once this inspection has answered.
   Answer<CoreResult<PacketInspection>> inspected;
@@ -316,14 +327,11 @@ TEST(OfflineDocument, OpenCallsDuringALoadJoinIt) {
 
 TEST(OfflineDocument, ReopenDuringALoadCancelsItAndRunsOnce) {
   const std::string path = writeRepeatedCapture("applayers/http.pcap", 200, "reopen-200.pcap");
-  auto document = mustOpen(path);
-  ASSERT_TRUE(document);
   EventLog log;
   auto gate = std::make_shared<Gate>();
-  stopAtFirstBatch(*document, log, gate);
   Answer<Rows> opened, reopenA, reopenB, joined;
-  document->open(opened.callback());
-  gate->waitUntilReached();
+  auto document = loadHeldAtFirstBatch(path, log, gate, opened);
+  ASSERT_TRUE(document);
   document->reopen(reopenA.callback());
   document->reopen(reopenB.callback());
   document->open(joined.callback());
@@ -345,6 +353,32 @@ TEST(OfflineDocument, ReopenDuringALoadCancelsItAndRunsOnce) {
   EXPECT_EQ(std::count(texts.begin(), texts.end(), "state reopening"), 1);
   EXPECT_EQ(std::count(texts.begin(), texts.end(), "state opening"), 1);
   EXPECT_EQ(texts.back(), "state loaded");
+}
+
+// The rows are one shared array: a copy taken during the load keeps the rows it had, later
+// batches do not copy the rows already there, and the completion receives the document's own
+// array rather than a copy of it.
+TEST(OfflineDocument, RowsAreSharedRatherThanCopied) {
+  const std::string path = writeRepeatedCapture("applayers/http.pcap", 300, "shared-300.pcap");
+  EventLog log;
+  auto gate = std::make_shared<Gate>();
+  Answer<Rows> loaded;
+  auto document = loadHeldAtFirstBatch(path, log, gate, loaded);
+  ASSERT_TRUE(document);
+  const PacketSummaryArray midLoad = document->packetSummaries();
+  const std::vector<PacketSummary> midLoadRows = midLoad.toVector();
+  ASSERT_EQ(midLoad.size(), 128u);
+  gate->open();
+  const Rows rows = loaded.get();
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 300u);
+
+  EXPECT_EQ(midLoad.toVector(), midLoadRows);
+  EXPECT_EQ(&midLoad[0], &(*rows)[0]) << "the rows loaded first were not copied later";
+  EXPECT_EQ(&midLoad[127], &(*rows)[127]);
+  const PacketSummaryArray cached = document->packetSummaries();
+  EXPECT_EQ(&cached[0], &(*rows)[0]) << "the completion shares the document's rows";
+  EXPECT_EQ(&cached[299], &(*rows)[299]);
 }
 
 TEST(OfflineDocument, ReopenReadsTheFileAgain) {
@@ -445,14 +479,11 @@ TEST(OfflineDocument, InspectionOfUnknownPacketFails) {
 TEST(OfflineDocument, ALoadThatLosesWiresharkFinishesWithBuiltInRows) {
   const std::string pathA = writeRepeatedCapture("applayers/http.pcap", 300, "takeover-a.pcap");
   const std::string fixtureB = "applayers/dns.pcap";
-  auto a = mustOpen(pathA);
-  ASSERT_TRUE(a);
   EventLog log;
   auto gate = std::make_shared<Gate>();
-  stopAtFirstBatch(*a, log, gate);
   Answer<Rows> rowsA;
-  a->open(rowsA.callback());
-  gate->waitUntilReached();
+  auto a = loadHeldAtFirstBatch(pathA, log, gate, rowsA);
+  ASSERT_TRUE(a);
   auto b = mustOpen(fixtureFile(fixtureB));
   ASSERT_TRUE(b);
   const Rows rowsB = load(*b);

@@ -36,7 +36,7 @@ std::shared_ptr<vantler::OfflineCaptureDocumentProviding> loadedDocument(const s
   auto document = opened.get();
   EXPECT_TRUE(document.has_value()) << (document ? "" : document.error().message);
   if (!document) return nullptr;
-  Answer<vantler::CoreResult<std::vector<vantler::PacketSummary>>> rows;
+  Answer<vantler::CoreResult<vantler::PacketSummaryArray>> rows;
   (*document)->open(rows.callback());
   EXPECT_TRUE(rows.get().has_value());
   return *document;

@@ -114,6 +114,8 @@ TEST(PacketSummaryDescriptor, TakesColumnsFromWiresharkAndTheRestFromTheAnalyzer
   EXPECT_FALSE(row->dnsResolutions.has_value());  // empty is absent
 }
 
+// The frame's bytes are the record's own buffer, not copies of it: the raw bytes, the view made
+// when libwireshark gave none, and libwireshark's copy of the frame.
 TEST(InspectionDescriptor, RecordBytesAreTheViewWhenWiresharkGaveNone) {
   NativePacketRecord record;
   record.identifier = 9;
@@ -125,16 +127,29 @@ TEST(InspectionDescriptor, RecordBytesAreTheViewWhenWiresharkGaveNone) {
   ASSERT_EQ(inspection->byteViews.size(), 1u);
   EXPECT_EQ(inspection->byteViews[0]->identifier, "frame");
   EXPECT_EQ(inspection->byteViews[0]->label, "Frame");
-  EXPECT_EQ(inspection->byteViews[0]->bytes, (Data{1, 2, 3}));
-  EXPECT_EQ(inspection->rawBytes, (Data{1, 2, 3}));
+  EXPECT_EQ(inspection->byteViews[0]->bytes.data(), record.rawBytes.data());
+  EXPECT_EQ(inspection->rawBytes.data(), record.rawBytes.data());
+  EXPECT_EQ(inspection->rawBytes.size(), 3u);
   EXPECT_EQ(inspection->packetIdentifier, 9u);
   EXPECT_EQ(inspection->packetNumber, 4u);
   EXPECT_EQ(inspection->decodeStatus->kind, VNTLNativeDecodeStatusKind::partial);
   EXPECT_EQ(inspection->decodeStatus->reason, "cut short");
 
+  const SharedBytes decrypted(Data{7, 8});
   const auto views = std::vector{
-      makeNative(VNTLNativePacketByteViewDescriptor{"tls", "Decrypted TLS (2 bytes)", {7, 8}})};
-  EXPECT_EQ(makeInspectionDescriptor(record, analysis, views, {})->byteViews, views);
+      makeNative(VNTLNativePacketByteViewDescriptor{"frame", "Frame", SharedBytes(Data{1, 2, 3})}),
+      makeNative(VNTLNativePacketByteViewDescriptor{"tls", "Decrypted TLS (2 bytes)", decrypted})};
+  const auto withViews = makeInspectionDescriptor(record, analysis, views, {});
+  ASSERT_EQ(withViews->byteViews.size(), 2u);
+  EXPECT_EQ(withViews->byteViews[0]->identifier, "frame");
+  EXPECT_EQ(withViews->byteViews[0]->bytes.data(), record.rawBytes.data());
+  EXPECT_EQ(withViews->byteViews[1], views[1]);
+
+  // The public inspection shares the same buffer.
+  const PacketInspection converted = packetInspectionFromDescriptor(*withViews);
+  EXPECT_EQ(converted.rawBytes.data(), record.rawBytes.data());
+  EXPECT_EQ(converted.byteViews[0].bytes.data(), record.rawBytes.data());
+  EXPECT_EQ(converted.byteViews[1].bytes.toVector(), (Data{7, 8}));
 }
 
 TEST(DNSResolutionMerge, KeepsOrderAndDropsEveryRepeat) {

@@ -56,7 +56,7 @@ void countDocumentSessions() {
     return opened ? *opened : nullptr;
   };
   const auto load = [](const std::shared_ptr<OfflineCaptureDocumentProviding>& d) {
-    EXPECT_TRUE(await<CoreResult<std::vector<PacketSummary>>>(
+    EXPECT_TRUE(await<CoreResult<PacketSummaryArray>>(
         [&](auto done) { d->open(std::move(done)); }));
   };
   const auto inspect = [](const std::shared_ptr<OfflineCaptureDocumentProviding>& d) {
@@ -79,7 +79,7 @@ void countDocumentSessions() {
     }));
   });
   ledger.step("reopen", 1, [&] {
-    EXPECT_TRUE(await<CoreResult<std::vector<PacketSummary>>>(
+    EXPECT_TRUE(await<CoreResult<PacketSummaryArray>>(
         [&](auto done) { document->reopen(std::move(done)); }));
   });
   // Two documents take libwireshark from each other: one session each time one comes back.
@@ -93,8 +93,26 @@ void countDocumentSessions() {
     document.reset();
     other.reset();
   });
+  // A filter typed while the file loads: in the first pass (at its first progress report) and in
+  // the second (at the first batch).
+  for (const std::string trigger : {"progress loading 0", "batch append 128"}) {
+    ledger.step("activate a filter at \"" + trigger + "\" of a load", 1, [&] {
+      auto during = open(fixtureURL("applayers/dns.pcap"));
+      std::weak_ptr<OfflineCaptureDocumentProviding> weak = during;
+      auto activated = std::make_shared<bool>(false);
+      during->setEventHandler([weak, activated, trigger](PacketIngestEventResult event) {
+        if (*activated || eventText(event) != trigger) return;
+        *activated = true;
+        if (auto locked = weak.lock())
+          (void)await<DisplayFilterValidation>(
+              [&](auto done) { locked->activateDisplayFilter("dns", 1, std::move(done)); });
+      });
+      load(during);
+      EXPECT_TRUE(*activated);
+    });
+  }
   ledger.step("load packet summaries", 1, [&] {
-    EXPECT_TRUE(await<CoreResult<std::vector<PacketSummary>>>(
+    EXPECT_TRUE(await<CoreResult<PacketSummaryArray>>(
         [&](auto done) { core->loadPacketSummaries(url, std::move(done)); }));
   });
   ledger.finish();

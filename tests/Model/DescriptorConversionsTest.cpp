@@ -309,16 +309,17 @@ TEST(DetailNodeConversion, KindsSeveritiesAndTree) {
 }
 
 TEST(InspectionConversion, ViewsNodesAndStatus) {
-  const Data bytes{0x45, 0x00, 0x00, 0x14};
+  const SharedBytes bytes(Data{0x45, 0x00, 0x00, 0x14});
+  const SharedBytes tls(Data{0x16});
   const VNTLNativePacketInspectionDescriptor descriptor{
       3, 4, bytes,
       {makeNative(VNTLNativePacketByteViewDescriptor{"frame", "Frame", bytes}),
-       makeNative(VNTLNativePacketByteViewDescriptor{"tls", "Decrypted TLS", {0x16}})},
+       makeNative(VNTLNativePacketByteViewDescriptor{"tls", "Decrypted TLS", tls})},
       {node("root", "layer", "normal")},
       makeNative(VNTLNativeDecodeStatusDescriptor{VNTLNativeDecodeStatusKind::malformed, "bad"})};
   const PacketInspection expected(
       3, 4, bytes,
-      std::vector<PacketByteView>{{"frame", "Frame", bytes}, {"tls", "Decrypted TLS", {0x16}}},
+      std::vector<PacketByteView>{{"frame", "Frame", bytes}, {"tls", "Decrypted TLS", tls}},
       {detailNodeFromDescriptor(*node("root", "layer", "normal"))},
       PacketDecodeStatus{PacketDecodeStatus::Kind::malformed, "bad"});
   const auto inspection = packetInspectionFromDescriptor(descriptor);

@@ -80,7 +80,7 @@ TEST(PacketDetailNode, RefusesHostileNesting) {
 }
 
 TEST(PacketInspection, ByteViewsDefault) {
-  const Data bytes(60, 0xAB);
+  const SharedBytes bytes(Data(60, 0xAB));
   const PacketInspection withDefault(1, 1, bytes, std::nullopt, {},
                                      PacketDecodeStatus{PacketDecodeStatus::Kind::complete, {}});
   ASSERT_EQ(withDefault.byteViews.size(), 1u);
@@ -100,7 +100,7 @@ TEST(PacketInspection, RoundTrips) {
   testing::expectRoundTrip(PacketByteRange{-3, 0, 0, 0, false, "frame"});
   testing::expectRoundTrip(PacketDecodeStatus{PacketDecodeStatus::Kind::malformed, "Short."});
   testing::expectRoundTrip(PacketInspection(
-      18446744073709551615ull, 2, Data{0, 1, 2, 255}, std::nullopt, {fullNode()},
+      18446744073709551615ull, 2, SharedBytes(Data{0, 1, 2, 255}), std::nullopt, {fullNode()},
       PacketDecodeStatus{PacketDecodeStatus::Kind::partial, std::nullopt}));
   testing::expectRoundTrip(PacketLoadProgress{PacketLoadProgress::Phase::loading, -1, 5, {}, true,
                                               "Loading."});
@@ -110,7 +110,7 @@ TEST(PacketInspection, RoundTrips) {
 }
 
 TEST(PacketInspection, BytesEncodeAsBase64) {
-  const PacketByteView view{"frame", "Frame", Data{0x00, 0xFF, 0x10}};
+  const PacketByteView view{"frame", "Frame", SharedBytes(Data{0x00, 0xFF, 0x10})};
   EXPECT_EQ(encodeJSON(view), R"({"id":"frame","label":"Frame","bytes":"AP8Q"})");
   testing::expectDecodeFailures<PacketByteView>({
       {R"({"id":"f","label":"F","bytes":"AP8"})", Kind::dataCorrupted},

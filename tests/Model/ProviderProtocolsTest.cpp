@@ -62,8 +62,8 @@ class MinimalSession final : public MinimalConformer<LiveCaptureSessionProviding
 
 class MinimalDocument final : public MinimalConformer<OfflineCaptureDocumentProviding> {
  public:
-  void open(Completion<std::vector<PacketSummary>> c) override { c(std::vector<PacketSummary>{}); }
-  void reopen(Completion<std::vector<PacketSummary>> c) override { c(std::vector<PacketSummary>{}); }
+  void open(Completion<PacketSummaryArray> c) override { c(PacketSummaryArray{}); }
+  void reopen(Completion<PacketSummaryArray> c) override { c(PacketSummaryArray{}); }
   void cancelLoading(std::move_only_function<void()> c) override {
     if (c) c();
   }
@@ -73,7 +73,7 @@ class MinimalDocument final : public MinimalConformer<OfflineCaptureDocumentProv
   CaptureDocumentMetadata currentMetadata() const override {
     return {CaptureFileFormat::pcapng, {}, {}, {}, {}};
   }
-  std::vector<PacketSummary> packetSummaries() const override { return {}; }
+  PacketSummaryArray packetSummaries() const override { return {}; }
   PacketLoadProgress loadProgress() const override { return PacketLoadProgress::idle(); }
 };
 

@@ -49,7 +49,7 @@ TEST(UnconfiguredNetloomCore, EveryFailingOperationAnswersOnceWithItsSentence) {
   const auto counting = [&] { return ExportProgressHandler([&](PacketExportProgress) { ++callbacks; }); };
   const auto cancelling = [&] { return CancellationCheck([&] { return ++callbacks > 0; }); };
 
-  using Summaries = std::vector<PacketSummary>;
+  using Summaries = PacketSummaryArray;
   struct Case {
     const char* operation;
     Outcome outcome;
@@ -246,7 +246,7 @@ TEST(UnconfiguredNetloomCore, EventHandlersAreKeptAndNeverCalled) {
   session->setEventHandler(handler);
   document->setEventHandler(handler);
   session->start([](CoreResult<void>) {});
-  document->open([](CoreResult<std::vector<PacketSummary>>) {});
+  document->open([](CoreResult<PacketSummaryArray>) {});
   EXPECT_EQ(calls, 0);
   session->eventHandler()(PacketIngestEvent::healthChanged(CaptureHealthSnapshot::empty()));
   document->eventHandler()(PacketIngestEvent::healthChanged(CaptureHealthSnapshot::empty()));

@@ -90,7 +90,7 @@ int runDocument(const std::string& mode, const FileURL& url) {
     heldDocument->open([](auto) {});
     waitForRows(1);
   } else {
-    auto rows = await<std::vector<PacketSummary>>(
+    auto rows = await<PacketSummaryArray>(
         [&](auto done) { heldDocument->open(std::move(done)); });
     if (!rows) return refused(rows.error().message);
   }
@@ -103,7 +103,7 @@ int runDocument(const std::string& mode, const FileURL& url) {
 
 int runSummaries(const FileURL& url) {
   auto core = NativeNetloomCore::create();
-  auto rows = await<std::vector<PacketSummary>>(
+  auto rows = await<PacketSummaryArray>(
       [&](auto done) { core->loadPacketSummaries(url, std::move(done)); });
   if (!rows) return refused(rows.error().message);
   {

@@ -1,0 +1,163 @@
+#pragma once
+
+// The rows of a document as one immutable array whose copies share everything: a copy costs one
+// reference count whatever the number of rows. Rows live in chunks, one per appended batch. A
+// change copies the list of chunks (not the rows) when another copy still shares it: an append
+// adds one chunk, and setting a row copies only that row's chunk, again only while it is shared.
+// A copy taken before a change keeps its rows.
+//
+// Like std::vector, one value may be read from many threads at once but changed by one thread
+// while nobody else uses that same value; copies are independent values. A change invalidates
+// the value's iterators and references.
+
+#include <atomic>
+#include <compare>
+#include <cstddef>
+#include <iterator>
+#include <utility>
+#include <vector>
+
+#include "Vantler/Model/JsonCoding.hpp"
+#include "Vantler/Model/PacketSummary.hpp"
+
+namespace vantler {
+
+// A reference-counted value that its sole holder may change in place; any other holder's change
+// copies it first. The count is checked with acquire ordering, so that whatever the other holders
+// read before letting go happens before the change.
+template <class T>
+class CopyOnWrite {
+ public:
+  CopyOnWrite() = default;
+  explicit CopyOnWrite(T value) : box_(new Box{{1}, std::move(value)}) {}
+  CopyOnWrite(const CopyOnWrite& other) noexcept : box_(other.box_) {
+    if (box_ != nullptr) box_->holders.fetch_add(1, std::memory_order_relaxed);
+  }
+  CopyOnWrite(CopyOnWrite&& other) noexcept : box_(std::exchange(other.box_, nullptr)) {}
+  CopyOnWrite& operator=(CopyOnWrite other) noexcept {
+    std::swap(box_, other.box_);
+    return *this;
+  }
+  ~CopyOnWrite() {
+    if (box_ != nullptr && box_->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete box_;
+  }
+
+  explicit operator bool() const { return box_ != nullptr; }
+  const T& operator*() const { return box_->value; }
+  const T* operator->() const { return &box_->value; }
+  bool sharesWith(const CopyOnWrite& other) const { return box_ == other.box_; }
+  // The value to change (which must exist): a copy of its own unless this is the only holder.
+  T& writable() {
+    if (box_->holders.load(std::memory_order_acquire) != 1) *this = CopyOnWrite(T(box_->value));
+    return box_->value;
+  }
+
+ private:
+  struct Box {
+    std::atomic<long> holders;
+    T value;
+  };
+  Box* box_ = nullptr;
+};
+
+class PacketSummaryArray {
+  struct Directory;
+
+ public:
+  using value_type = PacketSummary;
+  using size_type = std::size_t;
+  using difference_type = std::ptrdiff_t;
+  using reference = const PacketSummary&;
+  using const_reference = const PacketSummary&;
+
+  class const_iterator {
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using iterator_concept = std::random_access_iterator_tag;
+    using value_type = PacketSummary;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const PacketSummary*;
+    using reference = const PacketSummary&;
+
+    const_iterator() = default;
+    reference operator*() const;
+    pointer operator->() const { return &**this; }
+    reference operator[](difference_type n) const { return *(*this + n); }
+    const_iterator& operator++();
+    const_iterator operator++(int) {
+      const_iterator before = *this;
+      ++*this;
+      return before;
+    }
+    const_iterator& operator--() { return *this += -1; }
+    const_iterator operator--(int) {
+      const_iterator before = *this;
+      --*this;
+      return before;
+    }
+    const_iterator& operator+=(difference_type n);
+    const_iterator& operator-=(difference_type n) { return *this += -n; }
+    friend const_iterator operator+(const_iterator it, difference_type n) { return it += n; }
+    friend const_iterator operator+(difference_type n, const_iterator it) { return it += n; }
+    friend const_iterator operator-(const_iterator it, difference_type n) { return it -= n; }
+    friend difference_type operator-(const const_iterator& a, const const_iterator& b) {
+      return static_cast<difference_type>(a.index_) - static_cast<difference_type>(b.index_);
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) {
+      return a.index_ == b.index_;
+    }
+    friend std::strong_ordering operator<=>(const const_iterator& a, const const_iterator& b) {
+      return a.index_ <=> b.index_;
+    }
+
+   private:
+    friend class PacketSummaryArray;
+    const_iterator(const Directory* directory, std::size_t index);
+
+    const Directory* directory_ = nullptr;
+    std::size_t index_ = 0;
+    // The chunk that holds index_ and that chunk's first index; kept in step by ++ so that a
+    // walk over the rows never searches.
+    std::size_t chunk_ = 0;
+    std::size_t chunkStart_ = 0;
+  };
+  using iterator = const_iterator;
+
+  PacketSummaryArray();
+  // The rows become the array's one chunk, without a copy when moved in.
+  explicit PacketSummaryArray(std::vector<PacketSummary> rows);
+  PacketSummaryArray(const PacketSummaryArray&);
+  PacketSummaryArray(PacketSummaryArray&&) noexcept;
+  PacketSummaryArray& operator=(const PacketSummaryArray&);
+  PacketSummaryArray& operator=(PacketSummaryArray&&) noexcept;
+  ~PacketSummaryArray();
+
+  std::size_t size() const;
+  bool empty() const { return size() == 0; }
+  // Finds the row's chunk by a binary search over the chunks.
+  const PacketSummary& operator[](std::size_t index) const;
+  const PacketSummary& front() const { return (*this)[0]; }
+  const PacketSummary& back() const { return (*this)[size() - 1]; }
+  const_iterator begin() const;
+  const_iterator end() const;
+
+  // Adds the rows as one new chunk after the others; nothing is added for none.
+  void append(std::vector<PacketSummary> rows);
+  // Replaces the row at `index` (which must exist).
+  void set(std::size_t index, PacketSummary row);
+
+  std::vector<PacketSummary> toVector() const;
+
+  // Row by row; copies that share their rows are equal at once.
+  friend bool operator==(const PacketSummaryArray& a, const PacketSummaryArray& b);
+
+ private:
+  CopyOnWrite<Directory> directory_;  // none when empty
+};
+
+// Its JSON form is the array of its rows.
+template <>
+struct JSONArrayForm<PacketSummaryArray> : std::true_type {};
+VANTLER_JSON_CODING(PacketSummaryArray);
+
+}  // namespace vantler
