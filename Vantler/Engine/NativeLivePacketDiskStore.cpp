@@ -460,6 +460,11 @@ NativeLivePacketDiskStore::snapshot(const std::vector<std::uint64_t>& identifier
   for (const auto& entry : entries_) {
     if (wanted.contains(entry.identifier)) chosen.push_back(snapshotEntry(entry));
   }
+  // Nothing to read needs no descriptor, and a store that never held a packet makes no file.
+  if (chosen.empty()) {
+    return std::make_shared<NativeLivePacketDiskSnapshot>(lastIdentifier().value_or(0), UniqueFd(),
+                                                          std::move(chosen));
+  }
   return makeSnapshot(lastIdentifier().value_or(0), std::move(chosen));
 }
 

@@ -90,6 +90,12 @@ TEST(LivePacketDiskStore, CreatesNoFileUntilThePacketsComeAndLeavesNoNameWhileOp
   store.removeAll();
   EXPECT_FALSE(store.isOpen());
   EXPECT_TRUE(directory.names().empty());
+  // Asking an empty store for packets (an export) finds none and opens nothing.
+  const auto none = store.snapshot({1, 2});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE((*none)->entries().empty());
+  EXPECT_TRUE((*none)->readRecords(1 << 20)->empty());
+  EXPECT_FALSE(store.isOpen());
 
   ASSERT_TRUE(store.append(liveRecord(1, countingBytes(60))));
   EXPECT_TRUE(store.isOpen());
