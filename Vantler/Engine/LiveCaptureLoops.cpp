@@ -287,6 +287,8 @@ bool VNTLNativeLiveSession::storeTaken(VNTLNativeLiveSessionState& state, LoopPi
   stored.reserve(taken.size());
   std::optional<NativeBridgeError> failure;
   for (auto& record : taken) {
+    // Past a packet-count limit nothing more is numbered: what was read is dropped.
+    if (packetLimit_ && state.packetNumber > *packetLimit_) break;
     record.identifier = state.packetNumber;
     record.packetNumber = state.packetNumber;
     if (auto appended = state.packetStore->append(record); !appended) {

@@ -147,9 +147,10 @@ TEST(LiveCaptureSession, ThePacketCountStopsTheRunOnceWithItsMessage) {
   const std::string message = "Capture stopped after reaching 5 packets.";
   EXPECT_EQ(std::count_if(list.begin(), list.end(), [&](const auto& p) { return p.second == message; }), 1);
   EXPECT_EQ(list.front(), (std::pair{LiveCaptureSessionPhase::starting, std::string("Starting capture on eth9...")}));
+  // Numbering ends at the limit: the three packets read after it get no row.
   std::size_t delivered = 0;
   for (const auto size : batchSizes(log->all())) delivered += size;
-  EXPECT_GE(delivered, 5u);
+  EXPECT_EQ(delivered, 5u);
 }
 
 TEST(LiveCaptureSession, TheDurationStopsTheCaptureAndAPauseKeepsWhatIsLeft) {

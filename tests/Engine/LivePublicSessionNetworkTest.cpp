@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <numeric>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -104,9 +105,11 @@ struct PublicCapture {
   }
   std::vector<PacketSummary> rows() { return rowsOf(log->all()); }
 
-  bool start(const std::string& interface, const std::string& filter) {
+  bool start(const std::string& interface, const std::string& filter,
+             CaptureStopCondition stop = CaptureStopCondition::manual()) {
     auto options = CaptureOptions::defaults(std::nullopt);
     options.captureFilterExpression = filter;
+    options.stopCondition = stop;
     auto made = wait<std::shared_ptr<LiveCaptureSessionProviding>>(
         [&](auto done) { core->makeLiveCaptureSession(interface, options, std::move(done)); });
     if (!made) {
@@ -335,6 +338,89 @@ TEST(LivePublicSessionNetwork, ExportsDuringAndAfterTheCaptureReadBackAsWhatWasS
     });
     ASSERT_TRUE(exported) << exported.error().message;
     EXPECT_EQ(tsharkPayloads(file), expected);
+  }
+  std::filesystem::remove_all(folder);
+}
+
+// MARK: - Floods
+
+// Far more datagrams than the rows can keep pace with, sent as fast as the pair takes them.
+constexpr std::size_t kFlood = 12'000;
+constexpr std::size_t kFloodPayload = 200;
+// Waits that cover a whole backlog's rows, under ThreadSanitizer too; a bound on a hang only.
+constexpr std::chrono::seconds kBacklogPatience{120};
+
+bool hasPhase(const std::vector<PacketIngestEventResult>& events, const std::string& message) {
+  return std::any_of(events.begin(), events.end(), [&](const auto& event) {
+    const auto* state = event ? std::get_if<PacketIngestEvent::LiveStateChanged>(&event->payload) : nullptr;
+    return state && state->message == message;
+  });
+}
+
+std::vector<std::uint64_t> oneTo(std::size_t count) {
+  std::vector<std::uint64_t> ids(count);
+  std::iota(ids.begin(), ids.end(), 1);
+  return ids;
+}
+
+// Exports every packet the capture may hold and reads the file back through tshark.
+std::vector<std::string> exportedPayloads(PublicCapture& capture, const std::filesystem::path& file,
+                                          std::size_t mostPackets) {
+  auto exported = wait<void>([&](auto done) {
+    capture.session->exportPackets(oneTo(mostPackets), FileURL{file}, CaptureFileFormat::pcap, std::move(done));
+  });
+  EXPECT_TRUE(exported) << exported.error().message;
+  return tsharkPayloads(file);
+}
+
+std::vector<std::uint64_t> idsOf(const std::vector<PacketSummary>& rows) {
+  std::vector<std::uint64_t> ids;
+  for (const auto& row : rows) ids.push_back(row.id);
+  return ids;
+}
+
+TEST(LivePublicSessionNetwork, APacketCountStopHoldsExactlyItsLimitUnderAFlood) {
+  MAKE_NAMESPACE_OR_SKIP(veth);
+  const auto folder = std::filesystem::temp_directory_path() /
+                      ("netloom-live-limit-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const std::string stream = "flood-stream";
+  for (const std::size_t limit : {1, 100, 1000}) {
+    for (int round = 1; round <= 3; ++round) {
+      SCOPED_TRACE("limit " + std::to_string(limit) + ", round " + std::to_string(round));
+      PublicCapture capture;
+      ASSERT_TRUE(capture.start(veth->hostInterface(), "udp", CaptureStopCondition::packetCount(limit)));
+      // An attached pcap stream brings half the limit before the flood, and counts as much.
+      const std::size_t attached = limit / 2;
+      Pipe pipe;
+      auto bytes = pcapHeader();
+      std::vector<std::string> expected;
+      for (std::size_t i = 0; i < attached; ++i) {
+        const auto payload = "attached " + std::to_string(i);
+        const auto record = pcapRecord(udpFrame(7, 8, payload), 1000);
+        bytes.insert(bytes.end(), record.begin(), record.end());
+        expected.push_back(hex(payload));
+      }
+      pipe.write(bytes);
+      ASSERT_TRUE(wait<void>([&](auto done) {
+        capture.session->attachPacketStream(stream, std::move(pipe.readEnd), std::move(done));
+      }));
+      ASSERT_TRUE(capture.waitForRows([&](const auto& rows) { return rows.size() == attached; }));
+
+      ASSERT_TRUE(veth->sendDatagrams(kPort, kFlood, kFloodPayload));
+      ASSERT_TRUE(capture.log->waitFor([](const auto& events) { return hasPhase(events, "Capture stopped."); },
+                                       kBacklogPatience));
+      const auto events = capture.log->all();
+      const std::string message = "Capture stopped after reaching " + std::to_string(limit) + " packets.";
+      EXPECT_TRUE(hasPhase(events, message));
+
+      const auto rows = rowsOf(events);
+      EXPECT_EQ(idsOf(rows), oneTo(limit));
+      EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [&](const auto& r) { return r.interfaceID == stream; }),
+                static_cast<std::ptrdiff_t>(attached));
+      for (std::size_t i = 0; i < limit - attached; ++i) expected.push_back(hex(datagramPayload(i, kFloodPayload)));
+      EXPECT_EQ(exportedPayloads(capture, folder / "limit.pcap", limit + kFlood), expected);
+    }
   }
   std::filesystem::remove_all(folder);
 }
