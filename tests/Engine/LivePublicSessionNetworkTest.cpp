@@ -425,4 +425,64 @@ TEST(LivePublicSessionNetwork, APacketCountStopHoldsExactlyItsLimitUnderAFlood) 
   std::filesystem::remove_all(folder);
 }
 
+// The rows of one phase of the capture and the batches that brought them.
+struct PhaseDelivery {
+  std::size_t rows = 0;
+  std::size_t batches = 0;
+};
+
+TEST(LivePublicSessionNetwork, AFloodsBacklogComesInWholeBatchesWhilePausedAndStopping) {
+  MAKE_NAMESPACE_OR_SKIP(veth);
+  PublicCapture capture;
+  ASSERT_TRUE(capture.start(veth->hostInterface(), "udp dst port " + std::to_string(kPort)));
+  ASSERT_TRUE(veth->sendDatagrams(kPort, kFlood, kFloodPayload));
+  ASSERT_TRUE(wait<void>([&](auto done) { capture.session->pause(std::move(done)); }));
+  // Part of the backlog arrives while paused; the rest is what the stop still waits for.
+  constexpr std::size_t kWhilePaused = 1024;
+  ASSERT_TRUE(capture.log->waitFor([](const auto& events) {
+    std::size_t rows = 0;
+    bool paused = false;
+    for (const auto& event : events) {
+      if (!event) continue;
+      if (const auto* state = std::get_if<PacketIngestEvent::LiveStateChanged>(&event->payload)) {
+        paused = paused || state->phase == LiveCaptureSessionPhase::paused;
+      } else if (const auto* batch = std::get_if<PacketIngestEvent::PacketBatch>(&event->payload)) {
+        if (paused) rows += batch->summaries.size();
+      }
+    }
+    return rows >= kWhilePaused;
+  }, kBacklogPatience));
+  ASSERT_TRUE(capture.stop());
+  ASSERT_TRUE(capture.log->waitFor([](const auto& events) { return hasPhase(events, "Capture stopped."); },
+                                   kBacklogPatience));
+
+  const auto events = capture.log->all();
+  std::map<LiveCaptureSessionPhase, PhaseDelivery> byPhase;
+  auto phase = LiveCaptureSessionPhase::running;
+  for (const auto& event : events) {
+    ASSERT_TRUE(event);
+    if (const auto* state = std::get_if<PacketIngestEvent::LiveStateChanged>(&event->payload)) {
+      phase = state->phase;
+    } else if (const auto* batch = std::get_if<PacketIngestEvent::PacketBatch>(&event->payload)) {
+      byPhase[phase].rows += batch->summaries.size();
+      ++byPhase[phase].batches;
+    }
+  }
+  EXPECT_GE(byPhase[LiveCaptureSessionPhase::paused].rows, kWhilePaused);
+  EXPECT_GE(byPhase[LiveCaptureSessionPhase::stopping].rows, kWhilePaused) << "no backlog was left at the stop";
+  for (const auto& [when, delivery] : byPhase) {
+    SCOPED_TRACE("phase " + std::to_string(static_cast<int>(when)));
+    EXPECT_LE(delivery.batches, 2 * (delivery.rows / 256) + 3) << delivery.rows << " rows";
+  }
+
+  // Every packet stored has exactly one row, in packet order.
+  const auto rows = rowsOf(events);
+  EXPECT_EQ(idsOf(rows), oneTo(rows.size()));
+  const auto folder = std::filesystem::temp_directory_path() /
+                      ("netloom-live-backlog-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  EXPECT_EQ(exportedPayloads(capture, folder / "backlog.pcap", kFlood).size(), rows.size());
+  std::filesystem::remove_all(folder);
+}
+
 }  // namespace
