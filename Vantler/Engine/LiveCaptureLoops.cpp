@@ -285,30 +285,29 @@ bool VNTLNativeLiveSession::storeStaged(VNTLNativeLiveSessionState& state, const
 
 bool VNTLNativeLiveSession::storeTaken(VNTLNativeLiveSessionState& state, LoopPipeline& pipeline,
                                        std::vector<NativePacketRecord>& taken) {
-  // Numbering and storage: one counter for every loop of the capture.
-  std::vector<LoopPipeline::Queued> stored;
-  stored.reserve(taken.size());
-  std::optional<NativeBridgeError> failure;
-  for (auto& record : taken) {
-    // Past a packet-count limit nothing more is numbered: what was read is dropped.
-    if (packetLimit_ && state.packetNumber > *packetLimit_) break;
-    record.identifier = state.packetNumber;
-    record.packetNumber = state.packetNumber;
-    if (auto appended = state.packetStore->append(record); !appended) {
-      failure = std::move(appended.error());
-      break;
-    }
-    ++state.packetNumber;
-    ++state.packetsReceived;
-    stored.push_back({record.identifier, state.packetEpoch});
+  // Numbering and storage: one counter for every loop of the capture. Past a packet-count
+  // limit nothing more is numbered: what was read is dropped.
+  std::size_t numbered = taken.size();
+  if (packetLimit_) {
+    const auto left = state.packetNumber > *packetLimit_ ? 0 : *packetLimit_ - state.packetNumber + 1;
+    numbered = static_cast<std::size_t>(std::min<std::uint64_t>(numbered, left));
   }
+  for (std::size_t i = 0; i < numbered; ++i) {
+    taken[i].identifier = taken[i].packetNumber = state.packetNumber + i;
+  }
+  auto appended = state.packetStore->appendAll(std::span(taken.data(), numbered));
+  std::vector<LoopPipeline::Queued> stored;
+  stored.reserve(appended.count);
+  for (std::size_t i = 0; i < appended.count; ++i) stored.push_back({taken[i].identifier, state.packetEpoch});
+  state.packetNumber += appended.count;
+  state.packetsReceived += appended.count;
   {
     std::lock_guard guard(pipeline.lock);
     pipeline.queued.insert(pipeline.queued.end(), stored.begin(), stored.end());
-    if (failure) pipeline.noteStorageFailure(std::move(*failure));
+    if (appended.failure) pipeline.noteStorageFailure(std::move(*appended.failure));
   }
   pipeline.changed.notify_all();
-  return !failure;
+  return !appended.failure;
 }
 
 void VNTLNativeLiveSession::makeRows(CaptureLoop& loop, LoopPipeline& pipeline) {
