@@ -11,7 +11,14 @@ void LiveCaptureSessionState::ingestPacketSummaries(std::vector<PacketSummary> r
   if (epoch < packetEpoch) return;
   activeRunPacketCount += rows.size();
   const bool appended = !rows.empty();
-  for (auto& row : rows) packetBatchBuffer.pendingElements.push_back(std::move(row));
+  auto& pending = packetBatchBuffer.pendingElements;
+  // A delivery into an empty buffer is taken whole: rows are large, and a backlog comes in
+  // deliveries of a batch.
+  if (pending.empty()) {
+    pending = std::move(rows);
+  } else {
+    pending.insert(pending.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+  }
   if (appended && packetBatchBuffer.pendingElements.size() >= packetBatchBuffer.maxBatchSize) {
     auto drained = packetBatchBuffer.drain();
     if (packetBatchFlushWorkItem) packetBatchFlushWorkItem->cancel();

@@ -1,8 +1,9 @@
 // The packet road of a live capture. A loop's reader reads frames from its source, filters them
 // and numbers and stores each accepted one; the loop's queue thread then analyses and dissects
-// every stored packet, in packet order, and reports it as one row. The reader never waits for the
-// state lock the queue thread holds across libwireshark: when the lock is busy it keeps reading
-// into a small batch that the queue thread stores before it lets the lock go.
+// every stored packet, in packet order, and reports its row, the rows of a backlog together. The
+// reader never waits for the state lock the queue thread holds across libwireshark: when the lock
+// is busy it keeps reading into a small batch that the queue thread stores before it lets the
+// lock go.
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +24,8 @@ namespace {
 
 constexpr auto kPausedPollInterval = std::chrono::milliseconds(50);
 constexpr std::uint64_t kHealthReportInterval = 128;
+// Rows handed over at once from a backlog: the owner's batch.
+constexpr std::size_t kRowsPerDelivery = 256;
 constexpr std::int32_t kPrivatePktapLinkType = 149;
 // Frames read but not yet numbered: beyond these the reader waits for the queue thread to take
 // them (a worst case of libwireshark's time on one packet, at full line rate).
@@ -296,32 +299,42 @@ bool VNTLNativeLiveSession::storeStaged(VNTLNativeLiveSessionState& state, const
 
 bool VNTLNativeLiveSession::storeTaken(VNTLNativeLiveSessionState& state, LoopPipeline& pipeline,
                                        std::vector<NativePacketRecord>& taken) {
-  // Numbering and storage: one counter for every loop of the capture.
-  std::vector<LoopPipeline::Queued> stored;
-  stored.reserve(taken.size());
-  std::optional<NativeBridgeError> failure;
-  for (auto& record : taken) {
-    record.identifier = state.packetNumber;
-    record.packetNumber = state.packetNumber;
-    if (auto appended = state.packetStore->append(record); !appended) {
-      failure = std::move(appended.error());
-      break;
-    }
-    ++state.packetNumber;
-    ++state.packetsReceived;
-    stored.push_back({record.identifier, state.packetEpoch});
+  // Numbering and storage: one counter for every loop of the capture. Past a packet-count
+  // limit nothing more is numbered: what was read is dropped.
+  std::size_t numbered = taken.size();
+  if (packetLimit_) {
+    const auto left = state.packetNumber > *packetLimit_ ? 0 : *packetLimit_ - state.packetNumber + 1;
+    numbered = static_cast<std::size_t>(std::min<std::uint64_t>(numbered, left));
   }
+  for (std::size_t i = 0; i < numbered; ++i) {
+    taken[i].identifier = taken[i].packetNumber = state.packetNumber + i;
+  }
+  auto appended = state.packetStore->appendAll(std::span(taken.data(), numbered));
+  std::vector<LoopPipeline::Queued> stored;
+  stored.reserve(appended.count);
+  for (std::size_t i = 0; i < appended.count; ++i) stored.push_back({taken[i].identifier, state.packetEpoch});
+  state.packetNumber += appended.count;
+  state.packetsReceived += appended.count;
   {
     std::lock_guard guard(pipeline.lock);
     pipeline.queued.insert(pipeline.queued.end(), stored.begin(), stored.end());
-    if (failure) pipeline.noteStorageFailure(std::move(*failure));
+    if (appended.failure) pipeline.noteStorageFailure(std::move(*appended.failure));
   }
   pipeline.changed.notify_all();
-  return !failure;
+  return !appended.failure;
 }
 
 void VNTLNativeLiveSession::makeRows(CaptureLoop& loop, LoopPipeline& pipeline) {
   bool brokeRead = false;
+  // Rows made and not yet handed over, all of one numbering. A backlog goes out in deliveries
+  // of up to kRowsPerDelivery rows; a row with nothing queued behind it goes out at once.
+  std::vector<NativeRef<VNTLNativePacketSummaryDescriptor>> made;
+  std::uint64_t madeEpoch = 0;
+  const auto deliver = [&] {
+    if (made.empty()) return;
+    auto rows = std::exchange(made, {});
+    if (packetHandler) packetHandler(std::move(rows), madeEpoch);
+  };
   for (;;) {
     std::optional<LoopPipeline::Queued> next;
     {
@@ -333,7 +346,7 @@ void VNTLNativeLiveSession::makeRows(CaptureLoop& loop, LoopPipeline& pipeline) 
         next = pipeline.queued.front();
         pipeline.queued.pop_front();
       } else if (!pipeline.canStore()) {
-        return;  // the reader has ended and everything it read has its row
+        break;  // the reader has ended and everything it read has its row
       }
       pipeline.workerInStep = true;
     }
@@ -345,20 +358,33 @@ void VNTLNativeLiveSession::makeRows(CaptureLoop& loop, LoopPipeline& pipeline) 
         return std::nullopt;
       }
       storeStaged(state, loop, pipeline);
-      auto made = next ? makeRow(state, pipeline, next->identifier, next->epoch) : std::nullopt;
+      auto ready = next ? makeRow(state, pipeline, next->identifier, next->epoch) : std::nullopt;
       storeStaged(state, loop, pipeline, true);
-      return made;
+      return ready;
     });
+    const bool backlog = [&] {
+      std::lock_guard guard(pipeline.lock);
+      return !pipeline.queued.empty();
+    }();
     if (row) {
+      // Health keeps its place among the rows: before a row that gave libwireshark up, right
+      // after every 128th.
+      if (row->healthDue || (!made.empty() && madeEpoch != next->epoch)) deliver();
       if (row->healthDue) reportHealth();
-      if (packetHandler) packetHandler({std::move(row->row)}, next->epoch);
-      if (row->packetNumber % kHealthReportInterval == 0) reportHealth();
+      madeEpoch = next->epoch;
+      made.push_back(std::move(row->row));
+      if (row->packetNumber % kHealthReportInterval == 0) {
+        deliver();
+        reportHealth();
+      }
     }
+    if (!backlog || made.size() >= kRowsPerDelivery) deliver();
     // The reader may be waiting in a read that nothing else ends.
     if (pipeline.storageFailed.load(std::memory_order_acquire) && !std::exchange(brokeRead, true)) {
       loop.source->breakLoop();
     }
   }
+  deliver();
 }
 
 void VNTLNativeLiveSession::dropWaitingPackets(LoopPipeline& pipeline) {

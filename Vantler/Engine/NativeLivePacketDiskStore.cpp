@@ -1,7 +1,9 @@
 #include "Vantler/Engine/NativeLivePacketDiskStore.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +23,8 @@ using netloom::platform::UniqueFd;
 // Contexts looked at, newest first, before a new one is made: a capture has a handful of
 // interfaces, and the packets of one arrive in runs.
 constexpr std::size_t kRecentContextsSearched = 16;
+// One read for the next few dozen packets of a flood, instead of one each.
+constexpr std::size_t kReadAheadBytes = 64 * 1024;
 
 std::string errnoText(int error) { return std::system_category().message(error); }
 
@@ -56,6 +60,28 @@ PositionedRead readAt(int fd, std::uint8_t* buffer, std::size_t length, std::uin
     result.count += static_cast<std::size_t>(n);
   }
   return result;
+}
+
+// Reads `length` bytes at `offset` out of `ahead` when they are in it, refilling it from there for
+// a small packet that is not; `storedSize` bounds what may be read ahead.
+template <class ReadAhead>
+PositionedRead readThrough(int fd, ReadAhead& ahead, std::uint64_t storedSize, std::uint64_t offset,
+                           std::uint8_t* buffer, std::size_t length) {
+  const auto within = [&] {
+    return offset >= ahead.offset && offset - ahead.offset <= ahead.bytes.size() &&
+           length <= ahead.bytes.size() - (offset - ahead.offset);
+  };
+  if (!within() && length <= kReadAheadBytes / 2 && offset < storedSize) {
+    // Only what is stored: bytes past it may yet be written.
+    ahead.bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kReadAheadBytes, storedSize - offset)));
+    const auto read = readAt(fd, ahead.bytes.data(), ahead.bytes.size(), offset);
+    ahead.bytes.resize(read.count);
+    ahead.offset = offset;
+    if (read.error != 0) return read;
+  }
+  if (!within()) return readAt(fd, buffer, length, offset);
+  if (length > 0) std::memcpy(buffer, ahead.bytes.data() + (offset - ahead.offset), length);
+  return {length, 0};
 }
 
 // A buffer for `length` bytes that the record's SharedBytes then owns without a copy.
@@ -244,38 +270,93 @@ std::uint32_t NativeLivePacketDiskStore::contextIndexFor(const NativePacketRecor
 
 std::expected<void, NativeBridgeError> NativeLivePacketDiskStore::append(
     const NativePacketRecord& record, std::optional<FollowStreamID> stream) {
-  if (auto opened = openIfNeeded(); !opened) return opened;
-  const auto writeFailed = [&](int error) {
-    return std::unexpected(
+  auto appended = appendAll(std::span(&record, 1));
+  if (appended.failure) return std::unexpected(std::move(*appended.failure));
+  if (stream) assignStreamIdentifier(record.identifier, *stream);
+  return {};
+}
+
+NativeLivePacketDiskStore::Appended NativeLivePacketDiskStore::appendAll(
+    std::span<const NativePacketRecord> records) {
+  Appended appended;
+  if (records.empty()) return appended;
+  if (auto opened = openIfNeeded(); !opened) {
+    appended.failure = std::move(opened.error());
+    return appended;
+  }
+  const auto writeFailed = [&](const NativePacketRecord& record, int error) {
+    appended.failure =
         makeNativeBridgeError(NativeBridgeErrorKind::writeFailed,
                               "The live packet backing store could not write packet " +
-                                  std::to_string(record.identifier) + ": " + errnoText(error)));
+                                  std::to_string(record.identifier) + ": " + errnoText(error));
+    return appended;
   };
-  const auto bytes = record.rawBytes.span();
-  if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()) ||
-      contexts_.size() >= NativeLivePacketDiskEntry::kContextLimit ||
-      entries_.size() >= NativeLivePacketDiskEntry::kNoEntry) {
-    return writeFailed(EFBIG);
-  }
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::pwrite(file_.get(), bytes.data() + written, bytes.size() - written,
-                               static_cast<off_t>(backingFileSize_ + written));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int error = n < 0 ? errno : ENOSPC;
-      // Give back what a partial write took, so a full file system recovers once space is freed.
-      if (written > 0) (void)::ftruncate(file_.get(), static_cast<off_t>(backingFileSize_));
-      return writeFailed(error);
+  std::vector<iovec> pieces;
+  while (appended.count < records.size()) {
+    // The records that may be stored, as one write.
+    const auto batch = records.subspan(appended.count, std::min<std::size_t>(records.size() - appended.count, IOV_MAX));
+    pieces.clear();
+    std::size_t total = 0;
+    for (const auto& record : batch) {
+      const auto bytes = record.rawBytes.span();
+      if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()) ||
+          contexts_.size() + pieces.size() >= NativeLivePacketDiskEntry::kContextLimit ||
+          entries_.size() + pieces.size() >= NativeLivePacketDiskEntry::kNoEntry) {
+        break;
+      }
+      pieces.push_back({const_cast<std::uint8_t*>(bytes.data()), bytes.size()});
+      total += bytes.size();
     }
-    written += static_cast<std::size_t>(n);
-  }
+    if (pieces.empty()) return writeFailed(batch.front(), EFBIG);
 
+    std::size_t written = 0;
+    int error = 0;
+    for (std::size_t first = 0; written < total;) {
+      const ssize_t n = ::pwritev(file_.get(), pieces.data() + first, static_cast<int>(pieces.size() - first),
+                                  static_cast<off_t>(backingFileSize_ + written));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        error = n < 0 ? errno : ENOSPC;
+        break;
+      }
+      written += static_cast<std::size_t>(n);
+      // Past the pieces written whole; the rest of one written in part goes next.
+      for (auto left = static_cast<std::size_t>(n); left > 0;) {
+        auto& piece = pieces[first];
+        const auto taken = std::min(left, piece.iov_len);
+        piece.iov_base = static_cast<std::uint8_t*>(piece.iov_base) + taken;
+        piece.iov_len -= taken;
+        left -= taken;
+        if (piece.iov_len == 0) ++first;
+      }
+      while (first < pieces.size() && pieces[first].iov_len == 0) ++first;
+    }
+    // Every record written whole is stored; a record written in part is given back, so that
+    // a full file system recovers once space is freed.
+    std::size_t whole = 0;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      const auto size = batch[i].rawBytes.size();
+      if (whole + size > written) {
+        for (std::size_t k = 0; k < i; ++k) addEntry(batch[k]);
+        appended.count += i;
+        if (written > whole) (void)::ftruncate(file_.get(), static_cast<off_t>(backingFileSize_));
+        return writeFailed(batch[i], error != 0 ? error : ENOSPC);
+      }
+      whole += size;
+    }
+    for (std::size_t k = 0; k < pieces.size(); ++k) addEntry(batch[k]);
+    appended.count += pieces.size();
+  }
+  return appended;
+}
+
+void NativeLivePacketDiskStore::addEntry(const NativePacketRecord& record) {
+  const auto size = record.rawBytes.size();
   NativeLivePacketDiskEntry entry;
   entry.identifier = record.identifier;
   entry.timestamp = record.timestamp;
   entry.offset = backingFileSize_;
-  entry.capturedLength = static_cast<std::int32_t>(bytes.size());
+  entry.capturedLength = static_cast<std::int32_t>(size);
   entry.contextIndex = contextIndexFor(record) & (NativeLivePacketDiskEntry::kContextLimit - 1);
   const bool lengthFits = record.originalLength >= 0 && record.originalLength <= UINT32_MAX;
   entry.originalLength = lengthFits ? static_cast<std::uint32_t>(record.originalLength) : 0;
@@ -291,9 +372,7 @@ std::expected<void, NativeBridgeError> NativeLivePacketDiskStore::append(
     entryIndexByID_[record.identifier] = at;
   }
   entries_.push_back(entry);
-  if (stream) assignStreamIdentifier(record.identifier, *stream);
-  backingFileSize_ += bytes.size();
-  return {};
+  backingFileSize_ += size;
 }
 
 void NativeLivePacketDiskStore::assignStreamIdentifiers(
@@ -361,7 +440,8 @@ std::expected<NativePacketRecord, NativeBridgeError> NativeLivePacketDiskStore::
   }
   if (auto opened = openIfNeeded(); !opened) return std::unexpected(opened.error());
   ByteBuffer buffer(static_cast<std::size_t>(entry.capturedLength));
-  const auto read = readAt(file_.get(), buffer.storage.get(), buffer.length, entry.offset);
+  const auto read =
+      readThrough(file_.get(), readAhead_, backingFileSize_, entry.offset, buffer.storage.get(), buffer.length);
   if (read.error != 0) {
     return std::unexpected(
         makeNativeBridgeError(NativeBridgeErrorKind::notAvailable,
@@ -461,6 +541,11 @@ NativeLivePacketDiskStore::snapshot(const std::vector<std::uint64_t>& identifier
   for (const auto& entry : entries_) {
     if (wanted.contains(entry.identifier)) chosen.push_back(snapshotEntry(entry));
   }
+  // Nothing to read needs no descriptor, and a store that never held a packet makes no file.
+  if (chosen.empty()) {
+    return std::make_shared<NativeLivePacketDiskSnapshot>(lastIdentifier().value_or(0), UniqueFd(),
+                                                          std::move(chosen));
+  }
   return makeSnapshot(lastIdentifier().value_or(0), std::move(chosen));
 }
 
@@ -474,6 +559,7 @@ void NativeLivePacketDiskStore::removeAll() {
   details_.clear();
   details_.shrink_to_fit();
   backingFileSize_ = 0;
+  readAhead_ = {};
   // Only a name this store made and could not unlink; never whatever else stands there.
   if (nameNeedsRemoval_ && ::unlink(backingFileURL_.c_str()) == 0) nameNeedsRemoval_ = false;
 }

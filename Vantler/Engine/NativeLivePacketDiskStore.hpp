@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -143,6 +144,13 @@ class NativeLivePacketDiskStore {
   // A failed append adds no entry and leaves the file size unchanged.
   std::expected<void, NativeBridgeError> append(const NativePacketRecord& record,
                                                 std::optional<FollowStreamID> stream = std::nullopt);
+  // Stores the records in order, in as few writes as the system takes; those before a failure
+  // are stored as `append` would have, and the failure is the first other record's.
+  struct Appended {
+    std::size_t count = 0;
+    std::optional<NativeBridgeError> failure;
+  };
+  Appended appendAll(std::span<const NativePacketRecord> records);
   // Capture order within one call, whatever order Wireshark reports; unknown packets skipped.
   void assignStreamIdentifiers(const std::vector<WiresharkStreamIndexEntry>& entries);
   // The first assignment of a packet wins.
@@ -170,6 +178,8 @@ class NativeLivePacketDiskStore {
  private:
   std::optional<std::size_t> position(std::uint64_t identifier) const;
   std::uint32_t contextIndexFor(const NativePacketRecord& record);
+  // The entry of a record whose bytes were just written at the end of the file.
+  void addEntry(const NativePacketRecord& record);
   std::optional<NativeLivePacketEntryDetail> detailOf(const NativeLivePacketDiskEntry& entry) const;
   NativeLivePacketDiskSnapshot::Entry snapshotEntry(const NativeLivePacketDiskEntry& entry) const;
   NativePacketRecord rebuild(const NativeLivePacketDiskEntry& entry, SharedBytes bytes) const;
@@ -190,6 +200,12 @@ class NativeLivePacketDiskStore {
   std::vector<std::shared_ptr<const NativeLivePacketRecordContext>> contexts_;
   std::vector<NativeLivePacketEntryDetail> details_;
   std::uint64_t backingFileSize_ = 0;
+  // Bytes of the file read in one go for the packets that follow: rows are made in store order,
+  // and stored bytes never change until everything is removed.
+  struct ReadAhead {
+    std::uint64_t offset = 0;
+    std::vector<std::uint8_t> bytes;
+  } readAhead_;
 };
 
 }  // namespace vantler

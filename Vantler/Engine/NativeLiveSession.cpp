@@ -32,6 +32,7 @@ VNTLNativeLiveSession::VNTLNativeLiveSession(std::string interfaceIdentifier,
     : interfaceIdentifier_(std::move(interfaceIdentifier)),
       options_(std::move(options)),
       disablesWireshark_(disablesWireshark),
+      packetLimit_(options_.stopMode == "packetCount" ? std::optional(options_.stopValue) : std::nullopt),
       captureBackend_(environment.captureBackend ? std::move(environment.captureBackend)
                                                  : std::make_shared<LibpcapLiveCaptureBackend>()),
       dissectionSessionFactory_(

@@ -291,6 +291,9 @@ class VNTLNativeLiveSession : public std::enable_shared_from_this<VNTLNativeLive
   const std::string interfaceIdentifier_;
   const VNTLNativeCaptureOptionsDescriptor options_;
   const bool disablesWireshark_;
+  // A packet-count stop condition: numbering ends at it, whatever the rows' lag, and the
+  // frames read after it are dropped unnumbered until the owner's stop arrives.
+  const std::optional<std::uint64_t> packetLimit_;
   const std::shared_ptr<VNTLNativeLiveCaptureBackend> captureBackend_;
   const LiveDissectionSessionFactory dissectionSessionFactory_;
   // Everything that changes during a capture; see the lock order above.

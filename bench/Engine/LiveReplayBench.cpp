@@ -41,7 +41,9 @@ void BM_LiveReplayBesideDumpcap(benchmark::State& state) {
         filter, "manual", 0, "disabled", std::nullopt, std::nullopt, std::nullopt, 0, 0};
     auto session = VNTLNativeLiveSession::make(replay->veth().hostInterface(), options, false);
     std::atomic<std::uint64_t> rows = 0;
-    session->packetHandler = [&rows](auto, std::uint64_t) { rows.fetch_add(1, std::memory_order_relaxed); };
+    session->packetHandler = [&rows](auto delivered, std::uint64_t) {
+      rows.fetch_add(delivered.size(), std::memory_order_relaxed);
+    };
     if (!session->start()) {
       state.SkipWithError("the live capture did not start");
       break;

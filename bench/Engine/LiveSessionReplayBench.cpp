@@ -7,15 +7,18 @@
 // rows.
 //
 // Reports rows delivered and their rate while they arrived, stored and dropped packets of ours
-// (libpcap's counts through health) beside dumpcap's, our CPU per stored packet, and the engine's
-// memory per stored packet: resident growth less the heap the host's rows take. A second
+// (libpcap's counts through health) beside dumpcap's, our CPU per stored packet (the process's,
+// less what the host's event handler took, which is reported beside it), and the engine's memory
+// per stored packet: resident growth less the heap the host's rows take. A second
 // benchmark parts the engine's figure: the live store's index per entry and a bare live
 // libwireshark session observing and summarising packets, as the capture loop does.
 // Needs CAP_NET_ADMIN for the first; the capture file lives in a temporary folder removed at
 // the end.
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <future>
@@ -49,11 +52,18 @@ CoreResult<T> wait(Call call) {
 // health it was told.
 class Host {
  public:
+  // Runs on the session's queue; the time it takes is the host's, not the session's.
   PacketIngestEventHandler handler() {
     return [this](PacketIngestEventResult event) {
-      if (event) receive(std::move(*event));
+      const auto started = threadCpuNanoseconds();
+      {
+        auto received = std::move(event);
+        if (received) receive(std::move(*received));
+      }
+      cpuNanoseconds_.fetch_add(threadCpuNanoseconds() - started, std::memory_order_relaxed);
     };
   }
+  double cpuSeconds() const { return static_cast<double>(cpuNanoseconds_.load()) / 1e9; }
 
   struct Tally {
     std::uint64_t rowsDelivered = 0;
@@ -69,11 +79,9 @@ class Host {
     if (firstRow_) tally.deliverySeconds = std::chrono::duration<double>(lastRow_ - *firstRow_).count();
     return tally;
   }
-  // Runs `measure` with the list as it is, then gives the list up; the heap it held.
-  template <class Measure>
-  std::uint64_t releaseRows(Measure measure) {
+  // Gives the list up; the heap it held.
+  std::uint64_t releaseRows() {
     std::lock_guard guard(lock_);
-    measure();
     const auto withRows = heapBytesInUse();
     std::deque<PacketSummary>().swap(rows_);
     const auto withoutRows = heapBytesInUse();
@@ -105,6 +113,13 @@ class Host {
     }
   }
 
+  static std::uint64_t threadCpuNanoseconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000 + static_cast<std::uint64_t>(now.tv_nsec);
+  }
+
+  std::atomic<std::uint64_t> cpuNanoseconds_ = 0;
   std::mutex lock_;
   // In delivery order, which is identifier order; a deque, so that no capacity is held unused.
   std::deque<PacketSummary> rows_;
@@ -169,16 +184,19 @@ void BM_LiveSessionReplayBesideDumpcap(benchmark::State& state) {
                        storedBefore = stored;
                        return complete;
                      });
-    long rssAfter = 0;
-    const auto rowsHeap = host.releaseRows([&] { rssAfter = residentKilobytes(); });
+    const long rssAfter = residentKilobytes();
     const auto heapAfter = heapBytesInUse();
 
     (void)wait<void>([&](auto done) { session->stop(std::move(done)); });
     const double cpu = processCpuSeconds() - cpuBefore;
+    const double hostCpu = host.cpuSeconds();
     const auto health = wait<CaptureHealthSnapshot>([&](auto done) {
       session->healthSnapshot([done = std::move(done)](CaptureHealthSnapshot s) mutable { done(std::move(s)); });
     });
     const auto oracle = dumpcap->finish(*replayerUsage);
+    // After the stop, as a host that keeps its list would: what the stop cleans up is the
+    // engine's alone.
+    const auto rowsHeap = host.releaseRows();
 
     const auto tally = host.tally();
     // libpcap's received count replaces the stored count at the stop.
@@ -195,10 +213,13 @@ void BM_LiveSessionReplayBesideDumpcap(benchmark::State& state) {
     state.counters["rows_delivered"] = rows;
     state.counters["rows_per_second"] = tally.deliverySeconds > 0 ? rows / tally.deliverySeconds : 0;
     state.counters["rows_updated"] = static_cast<double>(tally.updatesApplied);
-    state.counters["ours_cpu_ns_per_stored_packet"] = cpu * 1e9 * perStored;
+    state.counters["ours_cpu_ns_per_stored_packet"] = (cpu - hostCpu) * 1e9 * perStored;
+    state.counters["host_cpu_ns_per_row"] = rows > 0 ? hostCpu * 1e9 / rows : 0;
+    state.counters["process_cpu_ns_per_stored_packet"] = cpu * 1e9 * perStored;
     state.counters["engine_rss_bytes_per_stored_packet"] = engineResident * perStored;
     state.counters["engine_heap_bytes_per_stored_packet"] =
-        (static_cast<double>(heapAfter) - static_cast<double>(heapBefore)) * perStored;
+        (static_cast<double>(heapAfter) - static_cast<double>(heapBefore) - static_cast<double>(rowsHeap)) *
+        perStored;
     state.counters["host_row_heap_bytes_per_row"] = rows > 0 ? static_cast<double>(rowsHeap) / rows : 0;
     state.counters["load_average"] = loadAverage();
     if (oracle) {

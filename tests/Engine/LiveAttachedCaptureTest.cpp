@@ -29,50 +29,6 @@ struct Harness : ScriptedLiveCapture {
   std::optional<std::string> status() { return read(&VNTLNativeLiveSessionState::statusMessage); }
 };
 
-struct Pipe {
-  UniqueFd readEnd;
-  UniqueFd writeEnd;
-  Pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-    readEnd.reset(fds[0]);
-    writeEnd.reset(fds[1]);
-  }
-  void write(const std::vector<std::uint8_t>& bytes) const {
-    ASSERT_EQ(::write(writeEnd.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  }
-  // True once nobody holds the reading end any more.
-  bool readerClosed() const {
-    pollfd p{writeEnd.get(), 0, 0};
-    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLERR) != 0;
-  }
-};
-
-void putLE32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-std::vector<std::uint8_t> pcapHeader() {
-  std::vector<std::uint8_t> out;
-  putLE32(out, 0xa1b2c3d4);
-  out.insert(out.end(), {2, 0, 4, 0});
-  putLE32(out, 0);
-  putLE32(out, 0);
-  putLE32(out, 65535);
-  putLE32(out, 1);
-  return out;
-}
-
-std::vector<std::uint8_t> pcapRecord(const std::vector<std::uint8_t>& frame, std::uint32_t seconds) {
-  std::vector<std::uint8_t> out;
-  putLE32(out, seconds);
-  putLE32(out, 0);
-  putLE32(out, static_cast<std::uint32_t>(frame.size()));
-  putLE32(out, static_cast<std::uint32_t>(frame.size()));
-  out.insert(out.end(), frame.begin(), frame.end());
-  return out;
-}
-
 TEST(LiveAttachedCapture, NothingAttachesBeforeTheCaptureStarts) {
   Harness h;
   auto interface = h.session->attachInterface("eth7");

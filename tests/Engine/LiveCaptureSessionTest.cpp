@@ -150,9 +150,10 @@ TEST(LiveCaptureSession, ThePacketCountStopsTheRunOnceWithItsMessage) {
   const std::string message = "Capture stopped after reaching 5 packets.";
   EXPECT_EQ(std::count_if(list.begin(), list.end(), [&](const auto& p) { return p.second == message; }), 1);
   EXPECT_EQ(list.front(), (std::pair{LiveCaptureSessionPhase::starting, std::string("Starting capture on eth9...")}));
+  // Numbering ends at the limit: the three packets read after it get no row.
   std::size_t delivered = 0;
   for (const auto size : batchSizes(log->all())) delivered += size;
-  EXPECT_GE(delivered, 5u);
+  EXPECT_EQ(delivered, 5u);
 }
 
 TEST(LiveCaptureSession, TheDurationStopsTheCaptureAndAPauseKeepsWhatIsLeft) {
@@ -277,6 +278,52 @@ TEST(LiveCaptureSession, ExportWritesChosenPacketsInCaptureOrderWhileCapturing) 
     EXPECT_EQ(refused.error(), r.expected);
   }
   EXPECT_FALSE(std::filesystem::exists(folder / "refused.pcap"));
+  std::filesystem::remove_all(folder);
+}
+
+// Files this process holds open in `folder`, named or not.
+std::size_t openFilesIn(const std::filesystem::path& folder) {
+  std::size_t count = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const auto target = std::filesystem::read_symlink(fd.path(), error);
+    if (!error && target.parent_path() == folder) ++count;
+  }
+  return count;
+}
+
+TEST(LiveCaptureSession, AnExportBeforeAnyPacketIsStoredFailsAndMakesNoBackingFile) {
+  const auto folder = std::filesystem::temp_directory_path() / ("netloom-live-empty-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  auto backend = std::make_shared<ScriptedCaptureBackend>();
+  auto device = backend->plan(kMain);
+  VNTLNativeLiveSessionEnvironment environment;
+  environment.captureBackend = backend;
+  environment.packetStoreDirectory = folder;
+  auto session = NativeLiveCaptureSession::make(kMain, options(), true, environment);
+  auto log = std::make_shared<HostEventLog>();
+  session->setEventHandler(log->handler());
+  const auto exportOne = [&] {
+    return wait<void>([&](auto done) {
+      session->exportPackets({1}, FileURL{folder / "none.pcap"}, CaptureFileFormat::pcap, {}, {}, std::move(done));
+    });
+  };
+  for (const bool started : {false, true}) {
+    SCOPED_TRACE(started ? "running" : "never started");
+    if (started) {
+      ASSERT_TRUE(wait<void>([&](auto done) { session->start(std::move(done)); }));
+    }
+    const auto refused = exportOne();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "There are no packets to export.");
+    EXPECT_EQ(openFilesIn(folder), 0u);
+  }
+  // The first packet makes the file, which the check above would have seen.
+  device->pushPacket(udpFrame(1, 2, "first"));
+  ASSERT_TRUE(log->waitFor([](const auto& events) { return !batchSizes(events).empty(); }));
+  EXPECT_EQ(openFilesIn(folder), 1u);
+  EXPECT_TRUE(exportOne());
+  session.reset();
   std::filesystem::remove_all(folder);
 }
 

@@ -1,5 +1,11 @@
 #include "LiveCaptureTestSupport.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
 #include <gtest/gtest.h>
 
 namespace netloom::test {
@@ -350,6 +356,51 @@ std::vector<std::uint8_t> udpFrame(std::uint16_t sourcePort, std::uint16_t desti
   frame.insert(frame.end(), udp, udp + 8);
   frame.insert(frame.end(), payload.begin(), payload.end());
   return frame;
+}
+
+Pipe::Pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+  readEnd.reset(fds[0]);
+  writeEnd.reset(fds[1]);
+}
+
+void Pipe::write(const std::vector<std::uint8_t>& bytes) const {
+  ASSERT_EQ(::write(writeEnd.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+bool Pipe::readerClosed() const {
+  pollfd p{writeEnd.get(), 0, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLERR) != 0;
+}
+
+namespace {
+
+void putLE32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> pcapHeader() {
+  std::vector<std::uint8_t> out;
+  putLE32(out, 0xa1b2c3d4);
+  out.insert(out.end(), {2, 0, 4, 0});
+  putLE32(out, 0);
+  putLE32(out, 0);
+  putLE32(out, 65535);
+  putLE32(out, 1);
+  return out;
+}
+
+std::vector<std::uint8_t> pcapRecord(const std::vector<std::uint8_t>& frame, std::uint32_t seconds) {
+  std::vector<std::uint8_t> out;
+  putLE32(out, seconds);
+  putLE32(out, 0);
+  putLE32(out, static_cast<std::uint32_t>(frame.size()));
+  putLE32(out, static_cast<std::uint32_t>(frame.size()));
+  out.insert(out.end(), frame.begin(), frame.end());
+  return out;
 }
 
 }  // namespace netloom::test

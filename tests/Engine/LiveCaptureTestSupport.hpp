@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/UniqueFd.hpp"
 #include "Vantler/Engine/LiveCaptureBackend.hpp"
 #include "Vantler/Engine/NativeLiveSession.hpp"
 #include "Vantler/Model/NativePacketRecord.hpp"
@@ -52,9 +53,10 @@ struct HostEventLog : std::enable_shared_from_this<HostEventLog> {
       self->changed.notify_all();
     };
   }
-  bool waitFor(const std::function<bool(const std::vector<vantler::PacketIngestEventResult>&)>& condition) {
+  bool waitFor(const std::function<bool(const std::vector<vantler::PacketIngestEventResult>&)>& condition,
+               std::chrono::seconds patience = kPatience) {
     std::unique_lock guard(lock);
-    return changed.wait_for(guard, kPatience, [&] { return condition(events); });
+    return changed.wait_for(guard, patience, [&] { return condition(events); });
   }
   std::vector<vantler::PacketIngestEventResult> all() {
     std::lock_guard guard(lock);
@@ -213,5 +215,19 @@ vantler::VNTLNativeCaptureOptionsDescriptor liveOptions(
 // An Ethernet/IPv4/UDP frame from 10.0.0.1:`sourcePort` to 10.0.0.2:`destinationPort`.
 std::vector<std::uint8_t> udpFrame(std::uint16_t sourcePort, std::uint16_t destinationPort,
                                    const std::string& payload);
+
+// A pipe for a pcap byte stream: the capture reads one end, the test writes the other.
+struct Pipe {
+  netloom::platform::UniqueFd readEnd;
+  netloom::platform::UniqueFd writeEnd;
+  Pipe();
+  void write(const std::vector<std::uint8_t>& bytes) const;
+  // True once nobody holds the reading end any more.
+  bool readerClosed() const;
+};
+
+// A classic little-endian pcap stream of Ethernet frames: its header, then one record per frame.
+std::vector<std::uint8_t> pcapHeader();
+std::vector<std::uint8_t> pcapRecord(const std::vector<std::uint8_t>& frame, std::uint32_t seconds);
 
 }  // namespace netloom::test

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -90,6 +91,12 @@ TEST(LivePacketDiskStore, CreatesNoFileUntilThePacketsComeAndLeavesNoNameWhileOp
   store.removeAll();
   EXPECT_FALSE(store.isOpen());
   EXPECT_TRUE(directory.names().empty());
+  // Asking an empty store for packets (an export) finds none and opens nothing.
+  const auto none = store.snapshot({1, 2});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE((*none)->entries().empty());
+  EXPECT_TRUE((*none)->readRecords(1 << 20)->empty());
+  EXPECT_FALSE(store.isOpen());
 
   ASSERT_TRUE(store.append(liveRecord(1, countingBytes(60))));
   EXPECT_TRUE(store.isOpen());
@@ -100,7 +107,6 @@ TEST(LivePacketDiskStore, CreatesNoFileUntilThePacketsComeAndLeavesNoNameWhileOp
 
 TEST(LivePacketDiskStore, OffsetsFollowTheBytesAndRecordsComeBackWhole) {
   TemporaryDirectory directory;
-  NativeLivePacketDiskStore store(directory.path);
   auto full = liveRecord(2, countingBytes(1514, 7), "eth1");
   full.interfaceIdentifier = "recorded";
   full.packetComment = "a comment";
@@ -115,37 +121,77 @@ TEST(LivePacketDiskStore, OffsetsFollowTheBytesAndRecordsComeBackWhole) {
   full.isClassicPCAP = true;
   full.remoteCapture = NativeRemoteCaptureMetadata::fromProcessHeader(42, "curl", 0x2);
 
-  ASSERT_TRUE(store.append(liveRecord(1, countingBytes(60))));
-  ASSERT_TRUE(store.append(full));
-  ASSERT_TRUE(store.append(liveRecord(3, {})));
-  ASSERT_TRUE(store.append(liveRecord(4, countingBytes(5))));
+  const std::vector<NativePacketRecord> packets = {liveRecord(1, countingBytes(60)), full, liveRecord(3, {}),
+                                                   liveRecord(4, countingBytes(5))};
+  // One packet at a time, and all of them in one call.
+  for (const bool together : {false, true}) {
+    SCOPED_TRACE(together ? "together" : "one by one");
+    NativeLivePacketDiskStore store(directory.path);
+    if (together) {
+      const auto appended = store.appendAll(packets);
+      ASSERT_EQ(appended.count, packets.size());
+      ASSERT_FALSE(appended.failure);
+    } else {
+      for (const auto& packet : packets) ASSERT_TRUE(store.append(packet));
+    }
 
-  struct Row {
-    std::uint64_t id;
-    std::uint64_t offset;
-    std::int32_t length;
-  };
-  for (const auto& row : {Row{1, 0, 60}, Row{2, 60, 1514}, Row{3, 1574, 0}, Row{4, 1574, 5}}) {
-    const auto* entry = store.entry(row.id);
-    ASSERT_NE(entry, nullptr) << row.id;
-    EXPECT_EQ(entry->offset, row.offset) << row.id;
-    EXPECT_EQ(entry->capturedLength, row.length) << row.id;
+    struct Row {
+      std::uint64_t id;
+      std::uint64_t offset;
+      std::int32_t length;
+    };
+    for (const auto& row : {Row{1, 0, 60}, Row{2, 60, 1514}, Row{3, 1574, 0}, Row{4, 1574, 5}}) {
+      const auto* entry = store.entry(row.id);
+      ASSERT_NE(entry, nullptr) << row.id;
+      EXPECT_EQ(entry->offset, row.offset) << row.id;
+      EXPECT_EQ(entry->capturedLength, row.length) << row.id;
+    }
+    EXPECT_EQ(store.backingFileSize(), 1579u);
+
+    auto expected = full;
+    expected.textStyle = PacketTextStyle::plain();
+    auto read = store.record(2);
+    ASSERT_TRUE(read) << read.error().localizedDescription;
+    expectSameRecord(*read, expected);
+    auto empty = store.record(3);
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->rawBytes.empty());
+
+    auto all = store.records();
+    ASSERT_TRUE(all);
+    EXPECT_EQ(identifiers(*all), (std::vector<std::uint64_t>{1, 2, 3, 4}));
+    expectSameRecord((*all)[0], liveRecord(1, countingBytes(60)));
   }
-  EXPECT_EQ(store.backingFileSize(), 1579u);
+}
 
-  auto expected = full;
-  expected.textStyle = PacketTextStyle::plain();
-  auto read = store.record(2);
-  ASSERT_TRUE(read) << read.error().localizedDescription;
-  expectSameRecord(*read, expected);
-  auto empty = store.record(3);
-  ASSERT_TRUE(empty);
-  EXPECT_TRUE(empty->rawBytes.empty());
-
-  auto all = store.records();
-  ASSERT_TRUE(all);
-  EXPECT_EQ(identifiers(*all), (std::vector<std::uint64_t>{1, 2, 3, 4}));
-  expectSameRecord((*all)[0], liveRecord(1, countingBytes(60)));
+// Packets are read a batch of bytes ahead; what was read ahead must never stand in for bytes
+// stored later, or for those of the file before a clear.
+TEST(LivePacketDiskStore, ReadingAheadServesOnlyTheBytesStoredNow) {
+  TemporaryDirectory directory;
+  NativeLivePacketDiskStore store(directory.path);
+  struct Step {
+    bool clearFirst;
+    std::uint64_t id;
+    std::size_t size;
+    std::uint8_t first;
+  };
+  std::map<std::uint64_t, std::vector<std::uint8_t>> stored;
+  for (const auto& step : {Step{false, 1, 100, 1}, Step{false, 2, 100, 2}, Step{false, 3, 40'000, 3},
+                           Step{false, 4, 100, 4}, Step{true, 1, 100, 9}, Step{false, 2, 100, 10}}) {
+    SCOPED_TRACE("packet " + std::to_string(step.id) + (step.clearFirst ? " after a clear" : ""));
+    if (step.clearFirst) {
+      store.removeAll();
+      stored.clear();
+    }
+    stored[step.id] = countingBytes(step.size, step.first);
+    ASSERT_TRUE(store.append(liveRecord(step.id, stored[step.id])));
+    // Every packet stored so far, the newest last, then the oldest again.
+    for (const auto id : {std::uint64_t{1}, step.id, std::uint64_t{1}}) {
+      const auto read = store.record(id);
+      ASSERT_TRUE(read) << read.error().localizedDescription;
+      EXPECT_EQ(read->rawBytes.toVector(), stored[id]) << id;
+    }
+  }
 }
 
 TEST(LivePacketDiskStore, RareFieldsComeBackWholeFromTheStoreAndItsSnapshots) {
@@ -395,18 +441,33 @@ TEST(LivePacketDiskStore, AFullFileSystemFailsAppendsCleanly) {
   TemporaryDirectory directory;
   std::vector<std::string> failures;
   const auto skipReason = netloom::test::withPrivateTmpfs(directory.path, "size=64k,mode=0700", [&] {
-    const auto check = [&](bool ok, const std::string& what) {
-      if (!ok) failures.push_back(what);
-    };
-    {
+    // One packet at a time, and all of them in one call.
+    for (const bool together : {false, true}) {
+      const std::string way = together ? " (together)" : " (one by one)";
+      const auto check = [&](bool ok, const std::string& what) {
+        if (!ok) failures.push_back(what + way);
+      };
       NativeLivePacketDiskStore store(directory.path);
-      std::uint64_t id = 1;
-      std::optional<NativeBridgeError> failure;
-      for (; id < 1000 && !failure; ++id) {
-        auto appended = store.append(liveRecord(id, countingBytes(1000, static_cast<std::uint8_t>(id))));
-        if (!appended) failure = appended.error();
+      std::vector<NativePacketRecord> packets;
+      for (std::uint64_t id = 1; id < 1000; ++id) {
+        packets.push_back(liveRecord(id, countingBytes(1000, static_cast<std::uint8_t>(id))));
       }
-      const std::uint64_t failed = id - 1;
+      std::optional<NativeBridgeError> failure;
+      std::uint64_t failed = 0;
+      if (together) {
+        auto appended = store.appendAll(packets);
+        failure = appended.failure;
+        failed = appended.count + 1;
+      } else {
+        for (const auto& packet : packets) {
+          auto appended = store.append(packet);
+          if (!appended) {
+            failure = appended.error();
+            failed = packet.identifier;
+            break;
+          }
+        }
+      }
       check(failure.has_value(), "the small file system never filled up");
       if (failure) {
         check(isNativeBridgeError(*failure, 8), "kind 8");
@@ -425,8 +486,11 @@ TEST(LivePacketDiskStore, AFullFileSystemFailsAppendsCleanly) {
                   countingBytes(1000, static_cast<std::uint8_t>(failed - 1)),
               "the last stored packet's bytes");
       }
-      // A packet that fits in what the partial write gave back still goes in.
+      // A packet that fits in what the partial write gave back still goes in, and reads back
+      // as itself where the failed one had been partly written.
       check(store.append(liveRecord(failed, countingBytes(8))).has_value(), "a small packet after the failure");
+      const auto small = store.record(failed);
+      check(small && small->rawBytes.toVector() == countingBytes(8), "the small packet's bytes");
       store.removeAll();
       check(store.append(liveRecord(1, countingBytes(1000))).has_value(),
             "space is reclaimed once the store is emptied");

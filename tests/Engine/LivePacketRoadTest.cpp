@@ -37,6 +37,10 @@ class HeldRows {
     };
   }
 
+  std::size_t deliveries() {
+    std::lock_guard guard(lock_);
+    return entered_;
+  }
   bool waitUntilHeld() {
     std::unique_lock guard(lock_);
     return changed_.wait_for(guard, kPatience, [&] { return entered_ > 0; });
@@ -78,11 +82,14 @@ struct HeldCapture : ScriptedLiveCapture {
   }
 
   // Starts the capture and sends `count` frames labelled `prefix` and their index; true once
-  // the first row is held and every frame is stored.
+  // the first row is held, alone, and every frame is stored.
   bool storeWhileHeld(std::size_t count, const std::string& prefix = "") {
     if (!session->start()) return false;
-    for (std::size_t i = 0; i < count; ++i) device->pushPacket(udpFrame(1000, 2000, prefix + std::to_string(i)));
-    return held.waitUntilHeld() && eventually([&] { return storedCount() == count; });
+    const auto send = [&](std::size_t i) { device->pushPacket(udpFrame(1000, 2000, prefix + std::to_string(i))); };
+    send(0);
+    if (!held.waitUntilHeld()) return false;
+    for (std::size_t i = 1; i < count; ++i) send(i);
+    return eventually([&] { return storedCount() == count; });
   }
 };
 
@@ -114,6 +121,8 @@ TEST(LivePacketRoad, ABurstIsStoredInFullWhileItsRowsWaitThenEveryRowArrivesInOr
   }
   ASSERT_EQ(healthAfterRow.size(), kBurst / 128);
   for (std::size_t i = 0; i < healthAfterRow.size(); ++i) EXPECT_EQ(healthAfterRow[i], (i + 1) * 128);
+  // The backlog goes out in deliveries that end at those reports, not a row at a time.
+  EXPECT_LE(h.held.deliveries(), kBurst / 128 + 2);
 }
 
 TEST(LivePacketRoad, AClearDropsThePacketsStillQueuedUnderTheOldNumbering) {

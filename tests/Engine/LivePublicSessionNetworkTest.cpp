@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <numeric>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -104,9 +105,11 @@ struct PublicCapture {
   }
   std::vector<PacketSummary> rows() { return rowsOf(log->all()); }
 
-  bool start(const std::string& interface, const std::string& filter) {
+  bool start(const std::string& interface, const std::string& filter,
+             CaptureStopCondition stop = CaptureStopCondition::manual()) {
     auto options = CaptureOptions::defaults(std::nullopt);
     options.captureFilterExpression = filter;
+    options.stopCondition = stop;
     auto made = wait<std::shared_ptr<LiveCaptureSessionProviding>>(
         [&](auto done) { core->makeLiveCaptureSession(interface, options, std::move(done)); });
     if (!made) {
@@ -336,6 +339,153 @@ TEST(LivePublicSessionNetwork, ExportsDuringAndAfterTheCaptureReadBackAsWhatWasS
     ASSERT_TRUE(exported) << exported.error().message;
     EXPECT_EQ(tsharkPayloads(file), expected);
   }
+  std::filesystem::remove_all(folder);
+}
+
+// MARK: - Floods
+
+// Far more datagrams than the rows can keep pace with, sent as fast as the pair takes them.
+constexpr std::size_t kFlood = 12'000;
+constexpr std::size_t kFloodPayload = 200;
+// Waits that cover a whole backlog's rows, under ThreadSanitizer too; a bound on a hang only.
+constexpr std::chrono::seconds kBacklogPatience{120};
+
+bool hasPhase(const std::vector<PacketIngestEventResult>& events, const std::string& message) {
+  return std::any_of(events.begin(), events.end(), [&](const auto& event) {
+    const auto* state = event ? std::get_if<PacketIngestEvent::LiveStateChanged>(&event->payload) : nullptr;
+    return state && state->message == message;
+  });
+}
+
+std::vector<std::uint64_t> oneTo(std::size_t count) {
+  std::vector<std::uint64_t> ids(count);
+  std::iota(ids.begin(), ids.end(), 1);
+  return ids;
+}
+
+// Exports every packet the capture may hold and reads the file back through tshark.
+std::vector<std::string> exportedPayloads(PublicCapture& capture, const std::filesystem::path& file,
+                                          std::size_t mostPackets) {
+  auto exported = wait<void>([&](auto done) {
+    capture.session->exportPackets(oneTo(mostPackets), FileURL{file}, CaptureFileFormat::pcap, std::move(done));
+  });
+  EXPECT_TRUE(exported) << exported.error().message;
+  return tsharkPayloads(file);
+}
+
+std::vector<std::uint64_t> idsOf(const std::vector<PacketSummary>& rows) {
+  std::vector<std::uint64_t> ids;
+  for (const auto& row : rows) ids.push_back(row.id);
+  return ids;
+}
+
+TEST(LivePublicSessionNetwork, APacketCountStopHoldsExactlyItsLimitUnderAFlood) {
+  MAKE_NAMESPACE_OR_SKIP(veth);
+  const auto folder = std::filesystem::temp_directory_path() /
+                      ("netloom-live-limit-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const std::string stream = "flood-stream";
+  for (const std::size_t limit : {1, 100, 1000}) {
+    for (int round = 1; round <= 3; ++round) {
+      SCOPED_TRACE("limit " + std::to_string(limit) + ", round " + std::to_string(round));
+      PublicCapture capture;
+      ASSERT_TRUE(capture.start(veth->hostInterface(), "udp", CaptureStopCondition::packetCount(limit)));
+      // An attached pcap stream brings half the limit before the flood, and counts as much.
+      const std::size_t attached = limit / 2;
+      Pipe pipe;
+      auto bytes = pcapHeader();
+      std::vector<std::string> expected;
+      for (std::size_t i = 0; i < attached; ++i) {
+        const auto payload = "attached " + std::to_string(i);
+        const auto record = pcapRecord(udpFrame(7, 8, payload), 1000);
+        bytes.insert(bytes.end(), record.begin(), record.end());
+        expected.push_back(hex(payload));
+      }
+      pipe.write(bytes);
+      ASSERT_TRUE(wait<void>([&](auto done) {
+        capture.session->attachPacketStream(stream, std::move(pipe.readEnd), std::move(done));
+      }));
+      ASSERT_TRUE(capture.waitForRows([&](const auto& rows) { return rows.size() == attached; }));
+
+      ASSERT_TRUE(veth->sendDatagrams(kPort, kFlood, kFloodPayload));
+      ASSERT_TRUE(capture.log->waitFor([](const auto& events) { return hasPhase(events, "Capture stopped."); },
+                                       kBacklogPatience));
+      const auto events = capture.log->all();
+      const std::string message = "Capture stopped after reaching " + std::to_string(limit) + " packets.";
+      EXPECT_TRUE(hasPhase(events, message));
+
+      const auto rows = rowsOf(events);
+      EXPECT_EQ(idsOf(rows), oneTo(limit));
+      EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [&](const auto& r) { return r.interfaceID == stream; }),
+                static_cast<std::ptrdiff_t>(attached));
+      for (std::size_t i = 0; i < limit - attached; ++i) expected.push_back(hex(datagramPayload(i, kFloodPayload)));
+      EXPECT_EQ(exportedPayloads(capture, folder / "limit.pcap", limit + kFlood), expected);
+    }
+  }
+  std::filesystem::remove_all(folder);
+}
+
+// Under ThreadSanitizer the session's own queue is slower than libwireshark: the rows of a
+// backlog may all be made, and queued for the host ahead of the stop, before the stop begins.
+#ifdef __SANITIZE_THREAD__
+constexpr bool kSessionQueueLagsTheRows = true;
+#else
+constexpr bool kSessionQueueLagsTheRows = false;
+#endif
+
+// The rows of one phase of the capture and the batches that brought them.
+struct PhaseDelivery {
+  std::size_t rows = 0;
+  std::size_t batches = 0;
+};
+
+TEST(LivePublicSessionNetwork, AFloodsBacklogComesInWholeBatchesWhilePausedAndStopping) {
+  MAKE_NAMESPACE_OR_SKIP(veth);
+  PublicCapture capture;
+  ASSERT_TRUE(capture.start(veth->hostInterface(), "udp dst port " + std::to_string(kPort)));
+  ASSERT_TRUE(veth->sendDatagrams(kPort, kFlood, kFloodPayload));
+  ASSERT_TRUE(wait<void>([&](auto done) { capture.session->pause(std::move(done)); }));
+  // The pause reported what was stored; the rows not yet made are the backlog. A quarter of it
+  // arrives while paused, the rest is what the stop still waits for.
+  const auto health = wait<CaptureHealthSnapshot>([&](auto done) {
+    capture.session->healthSnapshot([done = std::move(done)](CaptureHealthSnapshot h) mutable { done(std::move(h)); });
+  });
+  const auto rowsAtPause = capture.rows().size();
+  ASSERT_GE(health->packetsReceived, rowsAtPause + 256) << "the flood left no backlog";
+  const auto backlog = health->packetsReceived - rowsAtPause;
+  ASSERT_TRUE(capture.waitForRows([&](const auto& rows) { return rows.size() >= rowsAtPause + backlog / 4; }));
+  ASSERT_TRUE(capture.stop());
+  ASSERT_TRUE(capture.log->waitFor([](const auto& events) { return hasPhase(events, "Capture stopped."); },
+                                   kBacklogPatience));
+
+  const auto events = capture.log->all();
+  std::map<LiveCaptureSessionPhase, PhaseDelivery> byPhase;
+  auto phase = LiveCaptureSessionPhase::running;
+  for (const auto& event : events) {
+    ASSERT_TRUE(event);
+    if (const auto* state = std::get_if<PacketIngestEvent::LiveStateChanged>(&event->payload)) {
+      phase = state->phase;
+    } else if (const auto* batch = std::get_if<PacketIngestEvent::PacketBatch>(&event->payload)) {
+      byPhase[phase].rows += batch->summaries.size();
+      ++byPhase[phase].batches;
+    }
+  }
+  EXPECT_GE(byPhase[LiveCaptureSessionPhase::paused].rows, backlog / 4);
+  if (!kSessionQueueLagsTheRows) {
+    EXPECT_GE(byPhase[LiveCaptureSessionPhase::stopping].rows, backlog / 4) << "no backlog was left at the stop";
+  }
+  for (const auto& [when, delivery] : byPhase) {
+    SCOPED_TRACE("phase " + std::to_string(static_cast<int>(when)));
+    EXPECT_LE(delivery.batches, 2 * (delivery.rows / 256) + 3) << delivery.rows << " rows";
+  }
+
+  // Every packet stored has exactly one row, in packet order.
+  const auto rows = rowsOf(events);
+  EXPECT_EQ(idsOf(rows), oneTo(rows.size()));
+  const auto folder = std::filesystem::temp_directory_path() /
+                      ("netloom-live-backlog-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  EXPECT_EQ(exportedPayloads(capture, folder / "backlog.pcap", kFlood).size(), rows.size());
   std::filesystem::remove_all(folder);
 }
 
