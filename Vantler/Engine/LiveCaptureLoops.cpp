@@ -355,6 +355,7 @@ void VNTLNativeLiveSession::makeRows(CaptureLoop& loop, LoopPipeline& pipeline) 
       // Nobody wants the rows of a torn-down capture: what waits for them goes unseen.
       if (state.tornDown) {
         dropWaitingPackets(pipeline);
+        made.clear();
         return std::nullopt;
       }
       storeStaged(state, loop, pipeline);

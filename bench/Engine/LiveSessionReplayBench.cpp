@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LiveReplaySupport.hpp"
@@ -230,6 +231,76 @@ void BM_LiveSessionReplayBesideDumpcap(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LiveSessionReplayBesideDumpcap)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// A host lets go of a running capture in the middle of the replay, with a backlog of rows still
+// to make, and starts another capture half a second later. Reports how long the release held the
+// host's thread (the read time-out is kReplayReadTimeoutMilliseconds), the rows the released
+// capture still delivered afterwards (already made before it), and whether the next capture's
+// rows come from libwireshark. The replay runs once per process: run this one alone
+// (--benchmark_filter=Release).
+void BM_LiveSessionReleaseUnderFlood(benchmark::State& state) {
+  if (!replay) {
+    state.SkipWithError("no veth pair in a namespace (needs CAP_NET_ADMIN)");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  for (auto _ : state) {
+    Host released;
+    Host next;
+    const auto core = NativeNetloomCore::create();
+    auto options = CaptureOptions::defaults(std::nullopt);
+    options.promiscuousMode = false;
+    options.snapshotLength = kReplaySnapshotLength;
+    options.kernelBufferSizeBytes = kReplayBufferMebibytes * 1024 * 1024;
+    options.readTimeoutMilliseconds = kReplayReadTimeoutMilliseconds;
+    options.captureFilterExpression = replay->captureFilter();
+    const auto make = [&](Host& host) -> std::shared_ptr<LiveCaptureSessionProviding> {
+      auto made = wait<std::shared_ptr<LiveCaptureSessionProviding>>([&](auto done) {
+        core->makeLiveCaptureSession(replay->veth().hostInterface(), options, std::move(done));
+      });
+      if (!made) return nullptr;
+      (*made)->setEventHandler(host.handler());
+      if (!wait<void>([&](auto done) { (*made)->start(std::move(done)); })) return nullptr;
+      return *made;
+    };
+    auto first = make(released);
+    if (!first) {
+      state.SkipWithError("the first capture did not start");
+      break;
+    }
+    std::optional<rusage> replayerUsage;
+    std::thread replayer([&] { replayerUsage = replay->replayAndWait(); });
+    // Rows lag the reader under the flood: by now thousands of stored packets wait for theirs.
+    while (released.tally().rowsDelivered < 20'000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto releasing = Clock::now();
+    first.reset();
+    const double releaseSeconds = std::chrono::duration<double>(Clock::now() - releasing).count();
+    const auto rowsAtRelease = released.tally().rowsDelivered;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto second = make(next);
+    if (!second) {
+      replayer.join();
+      state.SkipWithError("the next capture did not start");
+      break;
+    }
+    replayer.join();
+    waitUntilSettled([&] { return next.tally().rowsDelivered; }, [] { return false; });
+    const auto health = wait<CaptureHealthSnapshot>([&](auto done) {
+      second->healthSnapshot([done = std::move(done)](CaptureHealthSnapshot s) mutable { done(std::move(s)); });
+    });
+    (void)wait<void>([&](auto done) { second->stop(std::move(done)); });
+    state.SetIterationTime(releaseSeconds);
+    state.counters["release_ms"] = releaseSeconds * 1000;
+    state.counters["read_timeout_ms"] = static_cast<double>(kReplayReadTimeoutMilliseconds);
+    state.counters["rows_before_release"] = static_cast<double>(rowsAtRelease);
+    state.counters["rows_after_release"] = static_cast<double>(released.tally().rowsDelivered - rowsAtRelease);
+    state.counters["next_rows"] = static_cast<double>(next.tally().rowsDelivered);
+    state.counters["next_rows_from_libwireshark"] = health && !health->statusMessage ? 1 : 0;
+    state.counters["load_average"] = loadAverage();
+  }
+}
+BENCHMARK(BM_LiveSessionReleaseUnderFlood)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The parts of the engine's figure that grow with every stored packet, each measured alone over
 // the replay's frames.
