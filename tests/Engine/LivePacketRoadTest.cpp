@@ -159,6 +159,8 @@ TEST(LivePacketRoad, AStopWithABacklogReturnsOnceEveryPacketReadHasItsRow) {
   const auto rows = h.recorder.rows();
   for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].identifier, i + 1);
   EXPECT_EQ(h.recorder.phases().back().phase, Phase::stopped);
+  // The held first row, then the backlog the stop waits for in one delivery.
+  EXPECT_LE(h.held.deliveries(), 2u);
 }
 
 // The owner goes away with 2,000 packets waiting for their rows: none of them is dissected for

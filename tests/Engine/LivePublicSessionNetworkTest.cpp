@@ -425,14 +425,6 @@ TEST(LivePublicSessionNetwork, APacketCountStopHoldsExactlyItsLimitUnderAFlood) 
   std::filesystem::remove_all(folder);
 }
 
-// Under ThreadSanitizer the session's own queue is slower than libwireshark: the rows of a
-// backlog may all be made, and queued for the host ahead of the stop, before the stop begins.
-#ifdef __SANITIZE_THREAD__
-constexpr bool kSessionQueueLagsTheRows = true;
-#else
-constexpr bool kSessionQueueLagsTheRows = false;
-#endif
-
 // The rows of one phase of the capture and the batches that brought them.
 struct PhaseDelivery {
   std::size_t rows = 0;
@@ -446,7 +438,7 @@ TEST(LivePublicSessionNetwork, AFloodsBacklogComesInWholeBatchesWhilePausedAndSt
   ASSERT_TRUE(veth->sendDatagrams(kPort, kFlood, kFloodPayload));
   ASSERT_TRUE(wait<void>([&](auto done) { capture.session->pause(std::move(done)); }));
   // The pause reported what was stored; the rows not yet made are the backlog. A quarter of it
-  // arrives while paused, the rest is what the stop still waits for.
+  // arrives while paused, the rest usually while stopping.
   const auto health = wait<CaptureHealthSnapshot>([&](auto done) {
     capture.session->healthSnapshot([done = std::move(done)](CaptureHealthSnapshot h) mutable { done(std::move(h)); });
   });
@@ -471,9 +463,8 @@ TEST(LivePublicSessionNetwork, AFloodsBacklogComesInWholeBatchesWhilePausedAndSt
     }
   }
   EXPECT_GE(byPhase[LiveCaptureSessionPhase::paused].rows, backlog / 4);
-  if (!kSessionQueueLagsTheRows) {
-    EXPECT_GE(byPhase[LiveCaptureSessionPhase::stopping].rows, backlog / 4) << "no backlog was left at the stop";
-  }
+  // Whether rows are still being made when the stop begins depends on how fast this machine makes
+  // them; those that are come in whole batches too (the road tests hold a backlog for a stop).
   for (const auto& [when, delivery] : byPhase) {
     SCOPED_TRACE("phase " + std::to_string(static_cast<int>(when)));
     EXPECT_LE(delivery.batches, 2 * (delivery.rows / 256) + 3) << delivery.rows << " rows";
