@@ -26,7 +26,13 @@ namespace {
 using namespace vantler;
 using namespace std::chrono_literals;
 
-constexpr auto kAnswerBound = 1s;  // the faults took from 13 s to forever (a crash)
+// The faults took from 13 s to forever (a crash). A sanitized build on a busy machine runs the
+// refusal's own work (copies and a scan of a mebibyte) many times slower.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr auto kAnswerBound = 10s;
+#else
+constexpr auto kAnswerBound = 1s;
+#endif
 
 template <class T>
 bool answersWithin(Answer<T>& answer, std::chrono::seconds bound) {
