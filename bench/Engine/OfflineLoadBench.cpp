@@ -267,25 +267,9 @@ int loadThroughCore(const std::string& path, bool detailed) {
     return complete ? 0 : 1;
   }
   const double afterLoad = residentMiB();
-  // The document's cache and the completion share one array: the rows cost what one deep copy
-  // of them costs.
-  const double rowsMiB = [&] {
-    const double before = heapMiB();
-    const auto copy = rows->toVector();
-    return heapMiB() - before;
-  }();
-  const double n = static_cast<double>(rows->size());
-  const double fileMiB = static_cast<double>(std::filesystem::file_size(path)) / 1048576.0;
-  const double recordMiB = n * sizeof(NativePacketRecord) / 1048576.0;
-  const double restMiB = afterLoad - beforeOpen - fileMiB - recordMiB - rowsMiB;
-  auto perPacket = [n](double mib) { return mib * 1048576.0 / n; };
   std::printf("rows delivered %zu of %zu in %.2f s\n", delivered.load(), rows->size(), seconds);
   std::printf("resident before open %.0f MiB, after open %.0f MiB, after load %.0f MiB\n",
               beforeOpen, afterOpen, afterLoad);
-  std::printf("bytes per packet: file %.0f, records %.0f, rows %.0f (one array shared by the "
-              "document's cache and the completion), libwireshark and the rest %.0f (its "
-              "start-up included)\n",
-              perPacket(fileMiB), perPacket(recordMiB), perPacket(rowsMiB), perPacket(restMiB));
 
   // The host's calls for the rows: during the load (above), then on the loaded document, and
   // the follow's snapshot, which the call takes before it returns (the follow itself is
@@ -328,7 +312,24 @@ int loadThroughCore(const std::string& path, bool detailed) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - filterStarted).count();
   std::printf("filter %s: %zu matches in %.2f s\n", kFilter, matches, filterSeconds);
   std::printf("filter_seconds %.3f\n", filterSeconds);
-  return delivered.load() == rows->size() ? 0 : 1;
+
+  // The rows' heap, their texts and lists included: what the heap gives back when the last
+  // holder of the rows lets them go, once the document (and its cache) is gone.
+  const bool complete = delivered.load() == rows->size();
+  const double n = static_cast<double>(rows->size());
+  document->reset();
+  const double heapWithRows = heapMiB();
+  *rows = {};
+  const double rowsMiB = heapWithRows - heapMiB();
+  const double fileMiB = static_cast<double>(std::filesystem::file_size(path)) / 1048576.0;
+  const double recordMiB = n * sizeof(NativePacketRecord) / 1048576.0;
+  const double restMiB = afterLoad - beforeOpen - fileMiB - recordMiB - rowsMiB;
+  auto perPacket = [n](double mib) { return mib * 1048576.0 / n; };
+  std::printf("bytes per packet: file %.0f, records %.0f, rows %.0f (one array shared by the "
+              "document's cache and the completion), libwireshark and the rest %.0f (its "
+              "start-up included)\n",
+              perPacket(fileMiB), perPacket(recordMiB), perPacket(rowsMiB), perPacket(restMiB));
+  return complete ? 0 : 1;
 }
 
 using DocumentRef = std::shared_ptr<vantler::OfflineCaptureDocumentProviding>;
