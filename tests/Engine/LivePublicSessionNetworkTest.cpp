@@ -54,7 +54,7 @@ std::vector<PacketSummary> rowsOf(const std::vector<PacketIngestEventResult>& ev
 std::vector<std::uint64_t> idsTo(const std::vector<PacketSummary>& rows, std::uint16_t port) {
   std::vector<std::uint64_t> ids;
   for (const auto& row : rows)
-    if (row.endpoints.destination.port == port) ids.push_back(row.id);
+    if (row.endpoints().destination.port == port) ids.push_back(row.id());
   return ids;
 }
 
@@ -143,7 +143,7 @@ TEST(LivePublicSessionNetwork, DisplayFiltersMatchExactlyTheRowsOfTheSentDatagra
   }));
   const auto rows = capture.rows();
   std::vector<std::uint64_t> all;
-  for (const auto& row : rows) all.push_back(row.id);
+  for (const auto& row : rows) all.push_back(row.id());
   const auto both = [&] {
     auto ids = idsTo(rows, kPort);
     const auto other = idsTo(rows, kOtherPort);
@@ -247,8 +247,8 @@ std::optional<std::string> converse(const VethNamespace& veth,
 
 bool hasFin(const std::vector<PacketSummary>& rows, std::uint16_t sourcePort) {
   return std::any_of(rows.begin(), rows.end(), [&](const PacketSummary& row) {
-    return row.endpoints.source.port == sourcePort && row.tcpFlags &&
-           row.tcpFlags->find("FIN") != std::string::npos;
+    return row.endpoints().source.port == sourcePort && row.tcpFlags() &&
+           row.tcpFlags()->find("FIN") != std::string::npos;
   });
 }
 
@@ -270,12 +270,12 @@ TEST(LivePublicSessionNetwork, FollowingATcpConnectionGivesBackWhatEachSideSent)
   for (const auto& piece : request) sent += piece;
   ASSERT_TRUE(capture.waitForRows([](const auto& rows) {
     const auto client = std::find_if(rows.begin(), rows.end(), [](const auto& r) {
-      return r.endpoints.destination.port == kTcpPort;
+      return r.endpoints().destination.port == kTcpPort;
     });
     return client != rows.end() && hasFin(rows, kTcpPort) &&
-           hasFin(rows, *client->endpoints.source.port);
+           hasFin(rows, *client->endpoints().source.port);
   }));
-  const auto first = capture.rows().front().id;
+  const auto first = capture.rows().front().id();
 
   // While the capture runs, and again once it has stopped.
   for (const bool running : {true, false}) {
