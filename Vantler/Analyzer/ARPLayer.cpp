@@ -36,7 +36,7 @@ AnalyzedPacket analyzeARP(const PacketBuildContext& context, std::int64_t offset
   packet.infoSummary = info;
   packet.sourceAddress = std::move(sender);
   packet.destinationAddress = std::move(target);
-  context.finishStack(packet, std::move(stack), PacketLayer{"ARP", std::move(info)}, [&] {
+  context.finishStack(packet, std::move(stack), AnalyzedLayer{"ARP", std::move(info)}, [&] {
     return PacketBuildContext::layerNode("arp", "ARP", "arp", std::move(summary), offset, 28,
                                          std::move(children));
   });

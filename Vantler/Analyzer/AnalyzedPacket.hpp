@@ -20,6 +20,13 @@ struct DNSTCPStreamSegment {
   bool endsStream = false;                  // FIN: the sender has finished
 };
 
+// One layer as the analyzer names it; rows keep it as a PacketLayer, whose texts they share.
+struct AnalyzedLayer {
+  std::string name;
+  std::optional<std::string> detailSummary;
+  friend bool operator==(const AnalyzedLayer&, const AnalyzedLayer&) = default;
+};
+
 struct AnalyzedPacket {
   TransportProtocolHint transportHint = TransportProtocolHint::unknown;
   std::optional<std::string> protocolSummary;
@@ -34,7 +41,7 @@ struct AnalyzedPacket {
   std::optional<DNSTCPStreamSegment> dnsTCPStreamSegment;
   std::optional<std::string> sniDomainName;
   std::vector<DNSResolutionObservation> dnsResolutions;
-  std::vector<PacketLayer> layers;
+  std::vector<AnalyzedLayer> layers;
   std::vector<PacketDetailNode> detailNodes;
   PacketDecodeStatus decodeStatus{PacketDecodeStatus::Kind::complete, std::nullopt};
 };

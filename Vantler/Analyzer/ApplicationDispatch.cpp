@@ -23,7 +23,7 @@ void finishWith(AnalyzedPacket& packet, TransportProtocolHint hint, std::string 
   packet.transportHint = hint;
   packet.protocolSummary = std::move(protocol);
   packet.infoSummary = result.infoText;  // the layer keeps the text too
-  packet.layers.push_back(PacketLayer{std::move(layerName), std::move(result.infoText)});
+  packet.layers.push_back(AnalyzedLayer{std::move(layerName), std::move(result.infoText)});
   if (result.node) packet.detailNodes.push_back(std::move(*result.node));
 }
 

@@ -59,7 +59,7 @@ AnalyzedPacket decodeICMPMessage(const ICMPFlavour& flavour, const PacketBuildCo
   packet.infoSummary = typeText;
   packet.sourceAddress = std::move(sourceAddress);
   packet.destinationAddress = std::move(destinationAddress);
-  PacketLayer layer{flavour.layerName, typeText};
+  AnalyzedLayer layer{flavour.layerName, typeText};
   // The layer node covers the whole message, not only the header.
   context.finishStack(packet, std::move(stack), std::move(layer), [&] {
     return PacketBuildContext::layerNode(prefix, flavour.layerName, prefix, std::move(typeText),

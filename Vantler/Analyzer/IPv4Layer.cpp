@@ -58,7 +58,7 @@ AnalyzedPacket analyzeIPv4(const PacketBuildContext& context, std::int64_t offse
         std::move(children)));
   }
 
-  stack.layers.push_back(PacketLayer{"IPv4", std::move(summary)});
+  stack.layers.push_back(AnalyzedLayer{"IPv4", std::move(summary)});
   // Fragments are not reassembled: a later fragment's bytes would read as made-up ports.
   if (fragmentOffset != 0) {
     std::string info = "IP fragment of " + ipProtocolName(protocol) + " at offset " + std::to_string(fragmentOffset);

@@ -40,7 +40,7 @@ AnalyzedPacket analyzeIPv6(const PacketBuildContext& context, std::int64_t offse
                                                               offset, 40, std::move(children)));
   }
 
-  stack.layers.push_back(PacketLayer{"IPv6", std::move(summary)});
+  stack.layers.push_back(AnalyzedLayer{"IPv6", std::move(summary)});
   // Extension headers are not walked: the fixed header's next-header value decides alone.
   return analyzeIPPayload(context, nextHeader, payloadOffset, payloadEnd, std::move(source),
                           std::move(destination), TransportProtocolHint::ipv6, std::move(stack));

@@ -68,7 +68,7 @@ AnalyzedPacket analyzeEthernet(const PacketBuildContext& context,
                                                               "Ethernet II", 0, 14,
                                                               std::move(children)));
   }
-  stack.layers.push_back(PacketLayer{"Ethernet", "Ethernet II"});
+  stack.layers.push_back(AnalyzedLayer{"Ethernet", "Ethernet II"});
   return analyzeEtherType(context, etherType, 14, "Ethernet II", std::move(stack));
 }
 
@@ -98,7 +98,7 @@ AnalyzedPacket analyzeLoopback(const PacketBuildContext& context,
         "frame", "Frame", "frame", frameText(record, context.capturedLength()), 0,
         context.capturedLength(), std::move(children)));
   }
-  stack.layers.push_back(PacketLayer{"Loopback", std::nullopt});
+  stack.layers.push_back(AnalyzedLayer{"Loopback", std::nullopt});
 
   // The family word is not trusted: the IP version nibble decides.
   AnalyzedPacket packet = analyzeIP(context, 4, std::move(stack));
@@ -127,7 +127,7 @@ AnalyzedPacket analyzeLinuxCooked(const PacketBuildContext& context,
     stack.detailNodes.push_back(PacketBuildContext::layerNode("sll", label, "sll", label, 0,
                                                               headerLength, std::move(children)));
   }
-  stack.layers.push_back(PacketLayer{"Linux cooked capture", label});
+  stack.layers.push_back(AnalyzedLayer{"Linux cooked capture", label});
   return analyzeEtherType(context, etherType, headerLength, label, std::move(stack));
 }
 

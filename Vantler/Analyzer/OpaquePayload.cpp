@@ -42,7 +42,7 @@ PacketDetailNode analyzeOpaquePayload(const PacketBuildContext& context, std::in
 
 void appendOpaquePayload(const PacketBuildContext& context, std::int64_t offset,
                          std::int64_t length, AnalyzedPacket& packet) {
-  packet.layers.push_back(PacketLayer{"Payload", std::to_string(length) + " bytes"});
+  packet.layers.push_back(AnalyzedLayer{"Payload", std::to_string(length) + " bytes"});
   if (context.buildsDetails()) {
     packet.detailNodes.push_back(analyzeOpaquePayload(context, offset, length));
   }

@@ -127,7 +127,7 @@ void PacketBuildContext::adoptStack(AnalyzedPacket& packet, LayerStack stack) {
   packet.detailNodes = std::move(stack.detailNodes);
 }
 
-void PacketBuildContext::adoptStack(AnalyzedPacket& packet, LayerStack stack, PacketLayer layer,
+void PacketBuildContext::adoptStack(AnalyzedPacket& packet, LayerStack stack, AnalyzedLayer layer,
                                     PacketDetailNode node) {
   adoptStack(packet, std::move(stack));
   packet.layers.push_back(std::move(layer));

@@ -26,7 +26,7 @@ enum class AnalyzerWarning : std::uint8_t {
 // The detail nodes and layers built so far, outermost first; each layer appends its own.
 struct LayerStack {
   std::vector<PacketDetailNode> detailNodes;
-  std::vector<PacketLayer> layers;
+  std::vector<AnalyzedLayer> layers;
 };
 
 class PacketBuildContext {
@@ -75,11 +75,11 @@ class PacketBuildContext {
 
   // Moves the stack into `packet`; the second form appends the finishing layer's entry and node.
   static void adoptStack(AnalyzedPacket& packet, LayerStack stack);
-  static void adoptStack(AnalyzedPacket& packet, LayerStack stack, PacketLayer layer,
+  static void adoptStack(AnalyzedPacket& packet, LayerStack stack, AnalyzedLayer layer,
                          PacketDetailNode node);
   // The second form where the node is made (by `makeNode`) only when details are built.
   template <typename MakeNode>
-  void finishStack(AnalyzedPacket& packet, LayerStack stack, PacketLayer layer,
+  void finishStack(AnalyzedPacket& packet, LayerStack stack, AnalyzedLayer layer,
                    MakeNode&& makeNode) const {
     if (buildsDetails_) {
       adoptStack(packet, std::move(stack), std::move(layer), makeNode());

@@ -241,7 +241,7 @@ AnalyzedPacket decodeTCPSegment(const PacketBuildContext& context, std::int64_t 
         syn || (flagByte & kRST) != 0, (flagByte & kFIN) != 0};
   }
   // The node's length follows the data offset (also below 20), cut by the capture.
-  context.finishStack(packet, std::move(stack), PacketLayer{"TCP", std::move(segmentText)}, [&] {
+  context.finishStack(packet, std::move(stack), AnalyzedLayer{"TCP", std::move(segmentText)}, [&] {
     const std::string& names = *packet.tcpFlags;
     std::string nodeText = names.empty() ? ports : ports + " [" + names + "]";
     return PacketBuildContext::layerNode("tcp", "TCP", "tcp", std::move(nodeText), offset,

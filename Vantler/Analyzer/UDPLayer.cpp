@@ -38,7 +38,7 @@ AnalyzedPacket decodeUDPDatagram(const PacketBuildContext& context, std::int64_t
   std::vector<PacketDetailNode> children;
   if (context.buildsDetails()) {
     const bool overIPv6 = std::any_of(stack.layers.begin(), stack.layers.end(),
-                                      [](const PacketLayer& layer) { return layer.name == "IPv6"; });
+                                      [](const AnalyzedLayer& layer) { return layer.name == "IPv6"; });
     std::string checksumText = formatHex16(checksum);
     std::string checksumStatus = checksum != 0 ? checksumText
                                  : overIPv6    ? std::string("Illegal zero checksum")
@@ -67,7 +67,7 @@ AnalyzedPacket decodeUDPDatagram(const PacketBuildContext& context, std::int64_t
       computeStreamID(17, sourceAddress, sourcePort, destinationAddress, destinationPort);
   packet.sourceAddress = std::move(sourceAddress);
   packet.destinationAddress = std::move(destinationAddress);
-  context.finishStack(packet, std::move(stack), PacketLayer{"UDP", std::move(info)}, [&] {
+  context.finishStack(packet, std::move(stack), AnalyzedLayer{"UDP", std::move(info)}, [&] {
     return PacketBuildContext::layerNode("udp", "UDP", "udp", ports, offset,
                                          context.capturedLengthFrom(offset, 8),
                                          std::move(children));

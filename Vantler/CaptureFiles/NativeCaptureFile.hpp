@@ -28,15 +28,16 @@ struct NativeDecryptionSecret {
 inline constexpr std::string_view outOfMemoryLoadReason = "Stopped because Netloom ran out of memory.";
 
 // A loaded record costs memory apart from its bytes (which stay in the file's buffer): the record,
-// its row in the document and the completion, libwireshark's frame state. Measured through the
-// core: 1,000,000 frames of 60 bytes peaked at 4.3 GB, 2,000,000 empty records at 4.5 GB.
-inline constexpr std::size_t loadedRecordMemoryEstimate = 4096;
+// its row in the document, libwireshark's frame state. Measured through the core: 1,000,000
+// records of 40-byte frames peaked at 1.19 GB for a 72 MB file, 500,000 empty records at 601 MB,
+// about 1 KB a record either way.
+inline constexpr std::size_t loadedRecordMemoryEstimate = 1024;
 // A load may take this many times its file's size, and at least loadMemoryFloor: a file whose
-// records average fewer than 64 bytes (4096 / 64) stops early, costing no more than a capture of
-// real frames of its size (a pcap header followed by 320 MB of zeros, 20 million empty records,
-// stops after 5 million), while real captures (a 60-byte frame and a 16-byte record header at the
-// least) never reach it.
-inline constexpr std::size_t loadMemoryPerFileByte = 64;
+// records average fewer than 32 bytes (1024 / 32) stops early (a pcap header followed by 320 MB
+// of zeros, 20 million empty records, stops after 10 million), while real captures never reach
+// it: a header-only capture with a 40-byte snapshot length has 56 bytes a record, and even a
+// 16-byte frame makes a 32-byte pcap record.
+inline constexpr std::size_t loadMemoryPerFileByte = 32;
 inline constexpr std::size_t loadMemoryFloor = 64 * 1024 * 1024;
 inline constexpr std::string_view memoryBudgetLoadReason =
     "Stopped because the file holds more packets than Netloom keeps for a file of its size.";

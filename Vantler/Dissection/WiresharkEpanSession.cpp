@@ -158,19 +158,35 @@ std::expected<void, NativeBridgeError> WiresharkEpanSession::finishFirstPass() {
 
 std::expected<WiresharkPacketSummary, NativeBridgeError> WiresharkEpanSession::summarizePacket(
     const NativePacketRecord& packet) {
+  WiresharkPacketSummary summary;
+  auto summarized = summarizePacket(packet, [&summary](const WiresharkPacketSummaryView& view) {
+    auto owned = [](std::optional<std::string_view> text) -> std::optional<std::string> {
+      if (!text) return std::nullopt;
+      return std::string(*text);
+    };
+    summary = WiresharkPacketSummary{owned(view.protocol), std::string(view.info),
+                                     owned(view.serverName)};
+  });
+  if (!summarized) return std::unexpected(std::move(summarized.error()));
+  return summary;
+}
+
+std::expected<void, NativeBridgeError> WiresharkEpanSession::summarizePacket(
+    const NativePacketRecord& packet,
+    const std::function<void(const WiresharkPacketSummaryView&)>& use) {
   NetloomWiresharkSummaryResult* result = makeNetloomWiresharkPacketContext(
       packet, [this](const NetloomWiresharkPacketContext* context) {
         return NetloomWiresharkSessionSummarizePacket(handle_, context);
       });
   if (result == nullptr) return std::unexpected(bridgeFailure(std::nullopt));
-  std::expected<WiresharkPacketSummary, NativeBridgeError> outcome;
+  std::expected<void, NativeBridgeError> outcome;
   if (result->ok) {
-    WiresharkPacketSummary summary;
-    if (result->protocol && result->protocol[0] != '\0') summary.protocol = result->protocol;
-    summary.info = result->info && result->info[0] != '\0' ? result->info : "Packet";
-    if (result->serverName && result->serverName[0] != '\0')
-      summary.serverName = result->serverName;
-    outcome = std::move(summary);
+    auto text = [](const char* c) -> std::optional<std::string_view> {
+      if (c == nullptr || c[0] == '\0') return std::nullopt;
+      return std::string_view(c);
+    };
+    use(WiresharkPacketSummaryView{text(result->protocol), text(result->info).value_or("Packet"),
+                                   text(result->serverName)});
   } else {
     outcome = std::unexpected(
         bridgeFailure(result->error ? std::optional<std::string>(result->error) : std::nullopt));

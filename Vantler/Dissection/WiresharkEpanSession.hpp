@@ -47,10 +47,18 @@ struct WiresharkStreamIndexEntry {
                          const WiresharkStreamIndexEntry&) = default;
 };
 
+// A summary's texts, lent for the length of one call.
+struct WiresharkPacketSummaryView {
+  std::optional<std::string_view> protocol;
+  std::string_view info;
+  std::optional<std::string_view> serverName;
+};
+
 struct WiresharkPacketSummary {
   std::optional<std::string> protocol;
   std::string info;
   std::optional<std::string> serverName;
+  WiresharkPacketSummaryView view() const { return {protocol, info, serverName}; }
   friend bool operator==(const WiresharkPacketSummary&, const WiresharkPacketSummary&) = default;
 };
 
@@ -99,6 +107,11 @@ class WiresharkEpanSession final {
   std::expected<void, NativeBridgeError> finishFirstPass();
   std::expected<WiresharkPacketSummary, NativeBridgeError> summarizePacket(
       const NativePacketRecord& packet);
+  // The same, the texts lent to `use` before the bridge frees them: a load summarising every
+  // packet copies them once, where it keeps them.
+  std::expected<void, NativeBridgeError> summarizePacket(
+      const NativePacketRecord& packet,
+      const std::function<void(const WiresharkPacketSummaryView&)>& use);
 
   // Display filters and inspection. The filter members never fail: they answer through the
   // validation's status. Clearing drops whatever generation is active.

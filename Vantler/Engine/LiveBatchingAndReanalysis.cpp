@@ -54,8 +54,9 @@ void LiveCaptureSessionState::emitPacketBatch(std::vector<PacketSummary> rows) {
   std::vector<std::uint64_t> identifiers;
   identifiers.reserve(rows.size());
   for (const auto& row : rows) {
-    packetSummaryTextByID[row.id] = LivePacketSummaryText{row.protocolSummary, row.infoSummary};
-    identifiers.push_back(row.id);
+    packetSummaryTextByID[row.id()] =
+        LivePacketSummaryText{row.protocolSummary(), std::string(row.infoSummary())};
+    identifiers.push_back(row.id());
   }
   emit(PacketIngestEvent::packetBatch(std::move(rows), PacketBatchDisposition::append));
   for (const auto evicted : packetReanalysisQueue.enqueue(identifiers)) packetSummaryTextByID.erase(evicted);

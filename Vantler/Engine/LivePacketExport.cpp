@@ -59,7 +59,8 @@ std::expected<void, NetloomCoreError> LiveCaptureSessionState::performRedissect(
       std::vector<PacketSummaryUpdate> updates;
       for (std::size_t i = start; i < std::min(rows.size(), start + kRedissectBatchSize); ++i) {
         const auto summary = packetSummaryFromDescriptor(*rows[i], CaptureSource::live);
-        updates.push_back({summary.id, summary.protocolSummary, summary.infoSummary, summary.transportHint});
+        updates.push_back({summary.id(), summary.protocolSummary(), std::string(summary.infoSummary()),
+                           summary.transportHint()});
       }
       updateHandler(std::move(updates));
     }

@@ -33,12 +33,11 @@ void runLoad(std::weak_ptr<OfflineCaptureDocumentState> weakState,
   OfflineLoadRequest request;
   request.reload = reopen;
   request.batchSize = kLoadBatchSize;
-  request.keepAll = false;  // the cache already holds every row the batches delivered
-  request.batch = [&](SummaryDescriptors descriptors) {
-    auto rows = packetSummariesFromDescriptors(descriptors, CaptureSource::offline);
-    std::vector<PacketSummary> delivered = rows;
-    cache->mutate([&](PacketSummaryArray& cached) { cached.append(std::move(rows)); });
-    box->deliver(PacketIngestEvent::packetBatch(std::move(delivered), PacketBatchDisposition::append));
+  // The batch's rows are one chunk, which the cache and the host's event share.
+  request.batch = [&](SummaryRows rows) {
+    PacketSummaryArray batch(std::move(rows));
+    cache->mutate([&](PacketSummaryArray& cached) { cached.append(batch); });
+    box->deliver(PacketIngestEvent::packetBatch(std::move(batch), PacketBatchDisposition::append));
   };
   request.progress = [&](NativeRef<VNTLNativePacketLoadProgressDescriptor> descriptor) {
     PacketLoadProgress progress = loadProgressFromDescriptor(*descriptor);
@@ -51,7 +50,7 @@ void runLoad(std::weak_ptr<OfflineCaptureDocumentState> weakState,
   LoadOutcome outcome;
   try {
     auto loaded = native->loadPackets(request);
-    // The completions share the cache's rows.
+    // The completions share the cache's rows: every row the batches delivered.
     outcome = loaded ? LoadOutcome(cache->get()) : std::unexpected(loaded.error());
   } catch (const std::bad_alloc&) {
     const auto url = native->stateLock().read(&VNTLNativeOfflineDocumentState::currentURL);

@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <string>
 
-#include "Vantler/Analyzer/DNSTCPStreamParser.hpp"
 #include "Vantler/CaptureFiles/CaptureFileLoader.hpp"
 #include "Vantler/Engine/OfflineRecordSummary.hpp"
+#include "Vantler/Engine/OfflineRowWorker.hpp"
 #include "Vantler/Engine/PacketDescriptorBuilders.hpp"
 #include "Vantler/Engine/WiresharkOwnershipWatch.hpp"
 
@@ -201,7 +201,7 @@ class PassSession {
 
 }  // namespace
 
-std::expected<SummaryDescriptors, NativeBridgeError> VNTLNativeOfflineDocument::runPasses(
+std::expected<void, NativeBridgeError> VNTLNativeOfflineDocument::runPasses(
     const NativeCaptureFile& file, std::shared_ptr<WiresharkEpanSession> ownSession,
     const OfflineLoadRequest& request, bool& partial) {
   const auto& records = file.records;
@@ -254,45 +254,72 @@ std::expected<SummaryDescriptors, NativeBridgeError> VNTLNativeOfflineDocument::
     if (session != nullptr && !pass.watch().lost()) (void)session->finishFirstPass();
   });
 
+  // This thread keeps libwireshark busy; the worker builds the rows meanwhile, and every batch
+  // is delivered here, in order, with its progress report. The host sees what one thread doing
+  // both would show: a cancellation is noticed before every record this thread takes and after
+  // every full batch, and stops the load where the delivered rows end, as if noticed before the
+  // next record; a failure at a record first delivers the full batches before it. This thread
+  // runs at most two batches ahead of the rows delivered, so what the host does in an event
+  // (take libwireshark for another capture, say) meets the load near where the host sees it.
   const std::string summaryLine = file.loadSummaryText("Loaded");
   const std::size_t batchSize = interval < 2 ? 1 : static_cast<std::size_t>(interval);
-  DNSTCPStreamParser dnsStreams;
-  dnsStreams.maximumStreamCount = 256;
-  dnsStreams.idleTimeout = 120;
-  SummaryDescriptors all;
-  if (request.keepAll) all.reserve(count);
-  SummaryDescriptors pending;
-  pending.reserve(batchSize);
+  OfflineRowWorker worker(batchSize);
+  std::size_t delivered = 0;
+  auto deliver = [&](SummaryRows rows) {
+    delivered += rows.size();
+    if (request.batch) request.batch(std::move(rows));
+  };
+  // False when the load was cancelled meanwhile.
+  auto deliverFull = [&](SummaryRows rows) {
+    deliver(std::move(rows));
+    if (request.progress)
+      request.progress(progressDescriptor("loading", delivered,
+                                          estimatedProcessedBytes(count + delivered, count,
+                                                                  fileSize),
+                                          fileSize, reportedPartial,
+                                          loadedLine(summaryLine, count, delivered)));
+    return !(request.isCancelled && request.isCancelled());
+  };
+  auto cancelledAfterDelivered = [&] {
+    return std::unexpected(cancelled(delivered, delivered + 1));
+  };
+  auto stopBefore = [&](NativeBridgeError error) -> std::unexpected<NativeBridgeError> {
+    for (auto& rows : worker.finish(false))
+      if (!deliverFull(std::move(rows))) return cancelledAfterDelivered();
+    return std::unexpected(std::move(error));
+  };
   for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t j = i + 1;
-    if (request.isCancelled && request.isCancelled()) return std::unexpected(cancelled(i, j));
-    if (lostToAnother()) return std::unexpected(lostError());
-    auto row = stateLock_.write([&](VNTLNativeOfflineDocumentState& state) {
-      return summarizeOfflineRecord(records[i], pass.current(state), partial, dnsStreams,
-                                    &pass.watch());
+    while (i - delivered >= 2 * batchSize)
+      if (!deliverFull(worker.waitForBatch())) return cancelledAfterDelivered();
+    if (request.isCancelled && request.isCancelled()) return cancelledAfterDelivered();
+    if (lostToAnother()) return stopBefore(lostError());
+    std::optional<OfflineRowWorker::StagedPart> staged;
+    auto summarized = stateLock_.write([&](VNTLNativeOfflineDocumentState& state) {
+      return wiresharkRowPart(records[i], pass.current(state), &pass.watch(),
+                              [&](const WiresharkRowPart& part) { staged = worker.stage(part); });
     });
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (request.keepAll) all.push_back(*row);
-    pending.push_back(std::move(*row));
-    if (pending.size() >= batchSize) {
-      if (request.batch) request.batch(std::exchange(pending, {}));
-      pending.clear();
-      pending.reserve(batchSize);
-      if (request.progress)
-        request.progress(progressDescriptor("loading", j,
-                                            estimatedProcessedBytes(count + j, count, fileSize),
-                                            fileSize, reportedPartial,
-                                            loadedLine(summaryLine, count, j)));
+    if (!summarized) return stopBefore(std::move(summarized.error()));
+    if (!*summarized) {
+      partial = true;
+      staged.reset();
     }
+    worker.add(records[i], staged);
+    while (auto rows = worker.takeBatch())
+      if (!deliverFull(std::move(*rows))) return cancelledAfterDelivered();
   }
-  if (!pending.empty() && request.batch) request.batch(std::move(pending));
+  for (auto& rows : worker.finish(true)) {
+    if (rows.size() < batchSize)
+      deliver(std::move(rows));  // the last, short one
+    else if (!deliverFull(std::move(rows)))
+      return cancelledAfterDelivered();
+  }
   if (request.progress)
     request.progress(progressDescriptor("completed", count, fileSize, fileSize, partial,
                                         loadedLine(summaryLine, count, count)));
-  return all;
+  return {};
 }
 
-std::expected<SummaryDescriptors, NetloomCoreError> VNTLNativeOfflineDocument::loadPackets(
+std::expected<void, NetloomCoreError> VNTLNativeOfflineDocument::loadPackets(
     const OfflineLoadRequest& request) {
   auto failure = [](const NativeBridgeError& error) {
     return std::unexpected(
@@ -331,15 +358,15 @@ std::expected<SummaryDescriptors, NetloomCoreError> VNTLNativeOfflineDocument::l
     partial = state.partiallyLoaded;
   });
   lost.reset();
-  auto rows = runPasses(*file, nullptr, request, partial);
+  auto loaded = runPasses(*file, nullptr, request, partial);
   if (partial) stateLock_.set(&VNTLNativeOfflineDocumentState::partiallyLoaded, true);
-  if (!rows) return failure(rows.error());
-  return std::move(*rows);
+  if (!loaded) return failure(loaded.error());
+  return {};
 }
 
 std::expected<void, FrameworkError> VNTLNativeOfflineDocument::redissect(
     std::int64_t batchSize, std::function<bool()> isCancelled,
-    std::function<void(SummaryDescriptors)> batch) {
+    std::function<void(SummaryRows)> batch) {
   const auto file = stateLock_.read(&VNTLNativeOfflineDocumentState::file);
   auto session = makeDissectionSession(*file);
   if (!session) return std::unexpected(FrameworkError(std::move(session.error())));
@@ -353,10 +380,10 @@ std::expected<void, FrameworkError> VNTLNativeOfflineDocument::redissect(
   request.batchSize = batchSize;
   request.batch = std::move(batch);
   request.isCancelled = std::move(isCancelled);
-  auto rows = runPasses(*file, *session, request, partial);
-  if (!rows)
+  auto passed = runPasses(*file, *session, request, partial);
+  if (!passed)
     return std::unexpected(FrameworkError(
-        coreErrorFromBridgeError(rows.error(), NetloomCoreError::Code::offlineFileOpenFailed)));
+        coreErrorFromBridgeError(passed.error(), NetloomCoreError::Code::offlineFileOpenFailed)));
   std::uint64_t now = 0;
   if (!(*session)->ownsWireshark(&now) || now != activation)
     return std::unexpected(FrameworkError(

@@ -2,7 +2,8 @@
 
 // The engine side of one opened capture file: the whole file in memory, its libwireshark
 // session, and the two load passes that turn every record into a packet row. libwireshark sees
-// the packets in file order in the first pass; the second pass summarises them in batches.
+// the packets in file order in the first pass; the second pass summarises them in batches (the
+// rows are built beside libwireshark, on a thread of their own: OfflineRowWorker).
 //
 // Every operation runs on the caller's thread (the public document's load or state queue). The
 // state lock (`stateLock()`) is held for one record's observation or summary and for short reads
@@ -21,17 +22,18 @@
 #include "Vantler/Model/Locks.hpp"
 #include "Vantler/Model/NativeBridgeError.hpp"
 #include "Vantler/Model/NativeDescriptors.hpp"
+#include "Vantler/Model/PacketSummary.hpp"
 
 namespace vantler {
 
-using SummaryDescriptors = std::vector<NativeRef<VNTLNativePacketSummaryDescriptor>>;
+using SummaryRows = std::vector<PacketSummary>;
 
+// The callbacks run on the caller's thread, in the order of the records.
 struct OfflineLoadRequest {
   bool reload = false;          // read the file again from the current URL first
   std::int64_t batchSize = 128;  // also the first pass's progress interval
-  bool keepAll = false;         // also return every row
   std::function<void(NativeRef<VNTLNativePacketLoadProgressDescriptor>)> progress;
-  std::function<void(SummaryDescriptors)> batch;
+  std::function<void(SummaryRows)> batch;
   std::function<bool()> isCancelled;
 };
 
@@ -57,15 +59,15 @@ class VNTLNativeOfflineDocument final {
   std::expected<std::shared_ptr<WiresharkEpanSession>, NativeBridgeError>
   makeDissectionSessionForFile(VNTLNativeOfflineDocumentState& state);
 
-  // Every row in file order when `keepAll`, else none. Fails with the cancellation (code
-  // operationCancelled), a critical exception, or, for a reload, the file or session error.
-  std::expected<SummaryDescriptors, NetloomCoreError> loadPackets(const OfflineLoadRequest& request);
+  // The rows go to the batch callback. Fails with the cancellation (code operationCancelled), a
+  // critical exception, or, for a reload, the file or session error.
+  std::expected<void, NetloomCoreError> loadPackets(const OfflineLoadRequest& request);
 
   // Both passes again on a new session, which replaces the old one only once they have finished;
   // on failure or cancellation the old session and the partial-load flag stay.
   std::expected<void, FrameworkError> redissect(std::int64_t batchSize,
                                                 std::function<bool()> isCancelled,
-                                                std::function<void(SummaryDescriptors)> batch);
+                                                std::function<void(SummaryRows)> batch);
 
   // One packet's detail tree; libwireshark's when it can give it, else the built-in one. Fails
   // for an unknown identifier (kind 7) and a critical exception (kind 13). The caller holds the
@@ -104,7 +106,7 @@ class VNTLNativeOfflineDocument final {
   // it runs (an inspection, a filter's activation): that is no take-over. Once another capture
   // has taken libwireshark, a load goes on with built-in rows. A redissection passes its own new
   // session and fails instead. Built-in rows and cancellation set `partial`.
-  std::expected<SummaryDescriptors, NativeBridgeError> runPasses(
+  std::expected<void, NativeBridgeError> runPasses(
       const NativeCaptureFile& file, std::shared_ptr<WiresharkEpanSession> ownSession,
       const OfflineLoadRequest& request, bool& partial);
 

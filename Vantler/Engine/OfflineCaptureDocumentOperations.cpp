@@ -235,7 +235,7 @@ void NativeOfflineCaptureDocument::followStream(std::uint64_t packetID,
                                                     "TCP stream reassembly was cancelled."}));
         return;
       }
-      if (row.id == packetID) {
+      if (row.id() == packetID) {
         found = true;
         break;
       }
@@ -262,7 +262,7 @@ void NativeOfflineCaptureDocument::followStream(std::uint64_t packetID,
     }
     completion(FollowStream{followed->streamProtocol, followed->client, followed->server,
                             std::move(followed->records), followed->clientByteCount,
-                            followed->serverByteCount, snapshot.back().id, Date::now(),
+                            followed->serverByteCount, snapshot.back().id(), Date::now(),
                             followed->isTruncated});
   });
 }
@@ -282,17 +282,18 @@ void NativeOfflineCaptureDocument::redissectPackets(SummaryUpdateHandler updateH
     const PacketSummaryArray snapshot = state->packetCache->get();
     std::size_t cursor = 0;
     std::vector<std::pair<std::size_t, PacketSummary>> replacements;
-    auto collect = [&](SummaryDescriptors descriptors) {
+    auto collect = [&](SummaryRows rows) {
       std::vector<PacketSummaryUpdate> updates;
-      for (auto& row : packetSummariesFromDescriptors(descriptors, CaptureSource::offline)) {
+      for (auto& row : rows) {
         const std::size_t i = cursor++;
-        const bool unchanged = i < snapshot.size() && snapshot[i].id == row.id &&
-                               snapshot[i].protocolSummary == row.protocolSummary &&
-                               snapshot[i].infoSummary == row.infoSummary &&
-                               snapshot[i].transportHint == row.transportHint;
+        const bool unchanged = i < snapshot.size() && snapshot[i].id() == row.id() &&
+                               snapshot[i].protocolSummary() == row.protocolSummary() &&
+                               snapshot[i].infoSummary() == row.infoSummary() &&
+                               snapshot[i].transportHint() == row.transportHint();
         if (unchanged) continue;
-        updates.push_back(
-            PacketSummaryUpdate{row.id, row.protocolSummary, row.infoSummary, row.transportHint});
+        updates.push_back(PacketSummaryUpdate{row.id(), row.protocolSummary(),
+                                              std::string(row.infoSummary()),
+                                              row.transportHint()});
         replacements.emplace_back(i, std::move(row));
       }
       if (!updates.empty() && updateHandler) updateHandler(std::move(updates));
@@ -307,7 +308,7 @@ void NativeOfflineCaptureDocument::redissectPackets(SummaryUpdateHandler updateH
     // Only the chunks of the changed rows are copied, and only while a copy shares them.
     state->packetCache->mutate([&](PacketSummaryArray& cached) {
       for (auto& [position, row] : replacements)
-        if (position < cached.size() && cached[position].id == row.id)
+        if (position < cached.size() && cached[position].id() == row.id())
           cached.set(position, std::move(row));
     });
     completion({});

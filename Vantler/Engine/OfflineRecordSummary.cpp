@@ -4,56 +4,48 @@
 
 #include "Vantler/Analyzer/PacketAnalyzer.hpp"
 #include "Vantler/Analyzer/WiresharkFallbackSummary.hpp"
-#include "Vantler/Engine/PacketDescriptorBuilders.hpp"
+#include "Vantler/Model/DescriptorConversions.hpp"
 
 namespace vantler {
 
-namespace {
-
-std::expected<NativeRef<VNTLNativePacketSummaryDescriptor>, NativeBridgeError> wiresharkRow(
-    const NativePacketRecord& record, AnalyzedPacket& analysis, WiresharkEpanSession* session,
-    WiresharkOwnershipWatch* watch) {
-  if (session == nullptr || (watch != nullptr && watch->lost()))
-    return std::unexpected(makeNativeBridgeError(NativeBridgeErrorKind::unavailable,
-                                                 std::string(wiresharkUnavailableReason)));
-  if (auto observed = session->observePacket(record); !observed)
-    return std::unexpected(std::move(observed.error()));
+std::expected<bool, NativeBridgeError> wiresharkRowPart(
+    const NativePacketRecord& record, WiresharkEpanSession* session,
+    WiresharkOwnershipWatch* watch, const std::function<void(const WiresharkRowPart&)>& use) {
+  if (session == nullptr || (watch != nullptr && watch->lost())) return false;
+  // The summary observes the record itself when the first pass did not, which fails once that
+  // pass is closed: no separate observation is needed.
+  bool summarized = false;
+  auto outcome = session->summarizePacket(record, [&](const WiresharkPacketSummaryView& view) {
+    use(WiresharkRowPart{view, session->streamIdentifier(record.identifier)});
+    summarized = true;
+  });
+  if (!outcome) {
+    if (isNativeBridgeError(outcome.error(), NativeBridgeErrorKind::criticalException))
+      return std::unexpected(std::move(outcome.error()));
+    return false;
+  }
+  // A summary made after another capture took libwireshark comes from a fresh epan session that
+  // knows nothing of the file: what `use` got is not to be used.
   if (watch != nullptr) {
     watch->noteUse();
-    if (watch->lost())
-      return std::unexpected(makeNativeBridgeError(NativeBridgeErrorKind::unavailable,
-                                                   std::string(wiresharkUnavailableReason)));
+    if (watch->lost()) return false;
   }
-  auto summary = session->summarizePacket(record);
-  if (!summary) return std::unexpected(std::move(summary.error()));
-  return makePacketSummaryDescriptor(record, std::move(analysis), *summary,
-                                     session->streamIdentifier(record.identifier));
+  return summarized;
 }
 
-}  // namespace
-
-std::expected<NativeRef<VNTLNativePacketSummaryDescriptor>, NativeBridgeError>
-summarizeOfflineRecord(const NativePacketRecord& record, VNTLNativeOfflineDocumentState& state,
-                       DNSTCPStreamParser& dnsStreams, WiresharkOwnershipWatch* watch) {
-  return summarizeOfflineRecord(record, state.dissectionSession.get(), state.partiallyLoaded,
-                                dnsStreams, watch);
-}
-
-std::expected<NativeRef<VNTLNativePacketSummaryDescriptor>, NativeBridgeError>
-summarizeOfflineRecord(const NativePacketRecord& record, WiresharkEpanSession* session,
-                       bool& partiallyLoaded, DNSTCPStreamParser& dnsStreams,
-                       WiresharkOwnershipWatch* watch) {
+PacketSummary summarizeOfflineRecord(const NativePacketRecord& record,
+                                     const WiresharkRowPart* wireshark,
+                                     DNSTCPStreamParser& dnsStreams, PacketRowSharing& sharing) {
   AnalyzedPacket analysis = PacketAnalyzer(record).analyzeSummary();
   appendUniqueDNSResolutions(dnsStreams.ingestDNSTCPSegment(analysis, record.timestamp),
                              analysis);
-
-  auto row = wiresharkRow(record, analysis, session, watch);
-  if (row) return row;
-  if (isNativeBridgeError(row.error(), NativeBridgeErrorKind::criticalException)) return row;
-  partiallyLoaded = true;
-  return makeFallbackPacketDescriptors(record, false, std::move(analysis), false,
-                                       std::string(wiresharkUnavailableReason), printLogLine)
-      .summary;
+  if (wireshark != nullptr)
+    return makePacketSummary(record, std::move(analysis), wireshark->summary, wireshark->stream,
+                             CaptureSource::offline, sharing);
+  const auto fallback =
+      makeFallbackPacketDescriptors(record, false, std::move(analysis), false,
+                                    std::string(wiresharkUnavailableReason), printLogLine);
+  return packetSummaryFromDescriptor(*fallback.summary, CaptureSource::offline);
 }
 
 }  // namespace vantler

@@ -20,10 +20,10 @@ NativeRef<VNTLNativeDecodeStatusDescriptor> decodeStatusDescriptor(const Analyze
 
 }  // namespace
 
-VNTLNativeTransportHint transportHintFromColumns(const WiresharkPacketSummary& summary,
+VNTLNativeTransportHint transportHintFromColumns(const WiresharkPacketSummaryView& summary,
                                                  TransportProtocolHint fallback) {
   if (summary.serverName && !summary.serverName->empty()) return VNTLNativeTransportHint::tls;
-  const std::string_view protocol = summary.protocol ? *summary.protocol : std::string_view();
+  const std::string_view protocol = summary.protocol.value_or(std::string_view());
   const auto contains = containsIgnoringASCIICase;
   if (contains(protocol, "tls") || contains(summary.info, "client hello") ||
       contains(summary.info, "server hello"))
@@ -32,6 +32,65 @@ VNTLNativeTransportHint transportHintFromColumns(const WiresharkPacketSummary& s
   if (contains(protocol, "websocket")) return VNTLNativeTransportHint::websocket;
   if (contains(protocol, "http")) return VNTLNativeTransportHint::http1;
   return static_cast<VNTLNativeTransportHint>(fallback);
+}
+
+PacketRowSharing::PacketRowSharing() : layerLists_(4096) {}
+
+PacketLayers PacketRowSharing::layers(std::vector<AnalyzedLayer>&& analyzed) {
+  std::vector<PacketLayer> layers;
+  layers.reserve(analyzed.size());
+  // Known by its texts; a list in the table is the same one when it holds the very same copies.
+  Hasher hasher;
+  auto note = [&hasher](const SharedText& text) {
+    hasher.combine(text ? std::hash<std::string_view>{}(*text) : 0);
+  };
+  for (auto& layer : analyzed) {
+    layers.push_back(
+        PacketLayer{texts_.text(std::string_view(layer.name)), texts_.text(layer.detailSummary)});
+    note(layers.back().name);
+    note(layers.back().detailSummary);
+  }
+  const std::size_t hash = hasher.finalize();
+  LayersSlot& slot = layerLists_[hash & (layerLists_.size() - 1)];
+  const bool same = slot.hash == hash && slot.layers.size() == layers.size() &&
+                    std::equal(layers.begin(), layers.end(), slot.layers.begin(),
+                               [](const PacketLayer& a, const PacketLayer& b) {
+                                 return a.name.sharesStorageWith(b.name) &&
+                                        a.detailSummary.sharesStorageWith(b.detailSummary);
+                               });
+  if (!same) {
+    slot.hash = hash;
+    slot.layers = PacketLayers(std::move(layers));
+  }
+  return slot.layers;
+}
+
+PacketSummary makePacketSummary(const NativePacketRecord& record, AnalyzedPacket analysis,
+                                const WiresharkPacketSummaryView& wiresharkSummary,
+                                std::optional<FollowStreamID> streamID, CaptureSource source,
+                                PacketRowSharing& sharing) {
+  const auto& remote = record.remoteCapture;
+  std::optional<std::vector<DNSResolutionObservation>> resolutions;
+  if (!analysis.dnsResolutions.empty()) resolutions = std::move(analysis.dnsResolutions);
+  const auto hint = static_cast<TransportProtocolHint>(
+      transportHintFromColumns(wiresharkSummary, analysis.transportHint));
+  const auto capturedLength = static_cast<std::int64_t>(record.rawBytes.size());
+  return PacketSummary(
+      record.identifier, record.packetNumber, record.timestamp, source,
+      sharing.text(record.interfaceIdentifier), hint, sharing.text(wiresharkSummary.protocol),
+      PacketEndpoints{{sharing.text(analysis.sourceAddress), analysis.sourcePort},
+                      {sharing.text(analysis.destinationAddress), analysis.destinationPort}},
+      record.originalLength, capturedLength, analysis.streamID, streamID,
+      remote ? remote->direction : std::nullopt, sharing.text(analysis.tcpFlags),
+      analysis.tcpPayloadLength, SharedText(wiresharkSummary.info),
+      sharing.layers(std::move(analysis.layers)),
+      PacketDecodeStatus{analysis.decodeStatus.kind, std::move(analysis.decodeStatus.reason)},
+      PacketCaptureMetadata{
+          static_cast<CaptureLinkType>(captureLinkTypeFromLinkLayerType(record.linkLayerType)),
+          capturedLength < record.originalLength, SharedText(record.packetComment.optional()),
+          sharing.text(record.interfaceName)},
+      wiresharkSummary.serverName, std::nullopt, std::move(resolutions),
+      remote ? remote->process : std::nullopt, record.textStyle, std::nullopt);
 }
 
 NativeRef<VNTLNativePacketSummaryDescriptor> makePacketSummaryDescriptor(
@@ -44,7 +103,7 @@ NativeRef<VNTLNativePacketSummaryDescriptor> makePacketSummaryDescriptor(
         VNTLNativePacketLayerDescriptor{std::move(layer.name), std::move(layer.detailSummary)}));
   std::optional<std::vector<DNSResolutionObservation>> resolutions;
   if (!analysis.dnsResolutions.empty()) resolutions = std::move(analysis.dnsResolutions);
-  const auto hint = transportHintFromColumns(wiresharkSummary, analysis.transportHint);
+  const auto hint = transportHintFromColumns(wiresharkSummary.view(), analysis.transportHint);
 
   return makeNative(VNTLNativePacketSummaryDescriptor{
       record.identifier,

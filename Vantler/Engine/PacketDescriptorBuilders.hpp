@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -17,8 +18,40 @@
 #include "Vantler/Dissection/WiresharkEpanSession.hpp"
 #include "Vantler/Model/NativeDescriptors.hpp"
 #include "Vantler/Model/NativePacketRecord.hpp"
+#include "Vantler/Model/PacketSummary.hpp"
+#include "Vantler/Model/SharedText.hpp"
 
 namespace vantler {
+
+// What the rows of one load share: the texts that repeat from one packet to the next (protocol
+// column, TCP flags, addresses, interface names, layer names and summaries) and whole layer
+// lists, one copy each while they keep coming. Bounded tables of recent entries; for one thread
+// at a time.
+class PacketRowSharing {
+ public:
+  PacketRowSharing();
+
+  SharedText text(std::optional<std::string_view> text) { return texts_.text(text); }
+  SharedText text(const std::optional<std::string>& text) {
+    return text ? texts_.text(std::string_view(*text)) : SharedText();
+  }
+  PacketLayers layers(std::vector<AnalyzedLayer>&& layers);
+
+ private:
+  struct LayersSlot {
+    std::size_t hash = 0;
+    PacketLayers layers;
+  };
+  SharedTextCache texts_;
+  std::vector<LayersSlot> layerLists_;  // a power of two
+};
+
+// The row itself, as packetSummaryFromDescriptor(makePacketSummaryDescriptor(...)) gives it,
+// built at once with the texts and layer lists that earlier rows share.
+PacketSummary makePacketSummary(const NativePacketRecord& record, AnalyzedPacket analysis,
+                                const WiresharkPacketSummaryView& wiresharkSummary,
+                                std::optional<FollowStreamID> streamID, CaptureSource source,
+                                PacketRowSharing& sharing);
 
 // Takes the analysis by value: its texts and lists move into the row.
 NativeRef<VNTLNativePacketSummaryDescriptor> makePacketSummaryDescriptor(
@@ -28,7 +61,7 @@ NativeRef<VNTLNativePacketSummaryDescriptor> makePacketSummaryDescriptor(
 // The first rule that holds: server name, "tls", "client hello", "server hello" give tls; then
 // "dns", "websocket", "http" in the protocol column; else the analyzer's hint (plain substring
 // tests on the lower-cased columns, so MDNS is dns and HTTP2 is http1).
-VNTLNativeTransportHint transportHintFromColumns(const WiresharkPacketSummary& summary,
+VNTLNativeTransportHint transportHintFromColumns(const WiresharkPacketSummaryView& summary,
                                                  TransportProtocolHint fallback);
 
 // makeCaptureMetadataDescriptor and captureLinkTypeFromLinkLayerType come with the built-in

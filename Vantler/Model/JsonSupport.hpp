@@ -25,6 +25,7 @@
 #include "Vantler/Model/FileURL.hpp"
 #include "Vantler/Model/JsonCoding.hpp"
 #include "Vantler/Model/SharedBytes.hpp"
+#include "Vantler/Model/SharedText.hpp"
 #include "Vantler/Model/Text.hpp"
 #include "Vantler/Model/UUID.hpp"
 
@@ -118,6 +119,9 @@ void encodeValue(JSON& out, const T& value) {
     out = value;
   } else if constexpr (std::is_same_v<T, std::string>) {
     out = isASCII(value) ? value : sanitizedUTF8(value);
+  } else if constexpr (std::is_same_v<T, SharedText>) {
+    // The text; a field of this type is written only when there is one.
+    out = isASCII(*value) ? std::string(*value) : sanitizedUTF8(*value);
   } else if constexpr (std::integral<T>) {
     out = value;
   } else if constexpr (std::is_same_v<T, double>) {
@@ -161,6 +165,10 @@ Decoded<T> decodeValue(const JSON& in, const CodingPath& at) {
     return in.get<bool>();
   } else if constexpr (std::is_same_v<T, std::string>) {
     return json_detail::decodeString(in, at);
+  } else if constexpr (std::is_same_v<T, SharedText>) {
+    auto text = json_detail::decodeString(in, at);
+    if (!text) return std::unexpected(text.error());
+    return SharedText(*text);
   } else if constexpr (std::integral<T>) {
     return json_detail::decodeInteger<T>(in, at);
   } else if constexpr (std::is_same_v<T, double> || std::is_same_v<T, Date>) {
@@ -263,6 +271,11 @@ void encodeField(JSON& object, std::string_view key, const std::optional<T>& val
   encodeValue(object[std::string(key)], *value);
 }
 
+// A shared text is optional: written only when there is one.
+inline void encodeField(JSON& object, std::string_view key, const SharedText& value) {
+  if (value) encodeValue(object[std::string(key)], value);
+}
+
 // Reads the keys of one object; the first failure is kept and later reads do nothing.
 class ObjectDecoder {
  public:
@@ -337,6 +350,8 @@ template <class M>
 struct IsOptional : std::false_type {};
 template <class M>
 struct IsOptional<std::optional<M>> : std::true_type {};
+template <>
+struct IsOptional<SharedText> : std::true_type {};
 
 template <class M>
 struct Present {

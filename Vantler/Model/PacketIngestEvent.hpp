@@ -14,6 +14,7 @@
 #include "Vantler/Model/NetloomCoreError.hpp"
 #include "Vantler/Model/PacketInspection.hpp"
 #include "Vantler/Model/PacketSummary.hpp"
+#include "Vantler/Model/PacketSummaryArray.hpp"
 #include "Vantler/Model/PacketSummaryComponents.hpp"
 #include "Vantler/Model/ValueSupport.hpp"
 
@@ -33,7 +34,8 @@ struct PacketIngestEvent {
     VANTLER_MEMBERWISE_EQUALITY(DocumentStateChanged)
   };
   struct PacketBatch {
-    std::vector<PacketSummary> summaries;
+    // Shared, not copied: an offline document's batch is a chunk of the document's own rows.
+    PacketSummaryArray summaries;
     PacketBatchDisposition disposition;
     auto fields() const { return std::tie(summaries, disposition); }
     VANTLER_MEMBERWISE_EQUALITY(PacketBatch)
@@ -68,7 +70,7 @@ struct PacketIngestEvent {
                                                 std::string message) {
     return {DocumentStateChanged{phase, std::move(message)}};
   }
-  static PacketIngestEvent packetBatch(std::vector<PacketSummary> summaries,
+  static PacketIngestEvent packetBatch(PacketSummaryArray summaries,
                                        PacketBatchDisposition disposition) {
     return {PacketBatch{std::move(summaries), disposition}};
   }

@@ -1,6 +1,5 @@
 #include "Vantler/Model/PacketSummary.hpp"
 
-#include <tuple>
 #include <utility>
 
 #include "Vantler/Model/JsonSupport.hpp"
@@ -21,142 +20,255 @@ std::optional<PacketTextStyle> withoutPlainStyle(std::optional<PacketTextStyle> 
   return style;
 }
 
-std::optional<std::string> sanitizedComment(const std::optional<std::string>& comment) {
+SharedText sanitizedComment(std::optional<std::string_view> comment) {
   if (!comment) return std::nullopt;
-  std::string sanitized = PacketComment::sanitized(*comment);
+  const std::string sanitized = PacketComment::sanitized(*comment);
   if (sanitized.empty()) return std::nullopt;
-  return sanitized;
+  return SharedText(sanitized);
 }
 
-std::optional<std::string> trimmedNonBlank(const std::optional<std::string>& text) {
+SharedText sanitizedComment(const SharedText& comment) {
+  return sanitizedComment(comment ? std::optional<std::string_view>(*comment) : std::nullopt);
+}
+
+std::optional<std::string> trimmedNonBlank(const SharedText& text) {
   if (!text) return std::nullopt;
   const std::string_view inner = trimmed(*text);
   if (inner.empty()) return std::nullopt;
   return std::string(inner);
 }
 
+// Absent fields of rows without a side record; never destroyed, as rows may outlive statics.
+const SharedText& noText() {
+  static const auto* none = new SharedText();
+  return *none;
+}
+
 }  // namespace
+
+bool PacketSummary::Rare::empty() const {
+  return !decodeReason && !sniDomainName && !dnsDomainName && !dnsResolutions && !client &&
+         !customComment;
+}
 
 PacketSummary::PacketSummary(
     std::optional<std::uint64_t> id, std::uint64_t packetNumber, Date timestamp,
-    CaptureSource source, std::optional<std::string> interfaceID,
-    TransportProtocolHint transportHint, std::optional<std::string> protocolSummary,
-    PacketEndpoints endpoints, std::int64_t originalLength, std::int64_t capturedLength,
-    std::optional<std::uint32_t> streamID, std::optional<FollowStreamID> followStreamID,
-    std::optional<PacketDirection> direction, std::optional<std::string> tcpFlags,
-    std::optional<std::int64_t> tcpPayloadLength, std::string infoSummary,
-    std::vector<PacketLayer> layers, PacketDecodeStatus decodeStatus,
-    PacketCaptureMetadata captureMetadata, std::optional<std::string> sniDomainName,
-    std::optional<std::string> dnsDomainName,
+    CaptureSource source, SharedText interfaceID, TransportProtocolHint transportHint,
+    SharedText protocolSummary, PacketEndpoints endpoints, std::int64_t originalLength,
+    std::int64_t capturedLength, std::optional<std::uint32_t> streamID,
+    std::optional<FollowStreamID> followStreamID, std::optional<PacketDirection> direction,
+    SharedText tcpFlags, std::optional<std::int64_t> tcpPayloadLength, SharedText infoSummary,
+    PacketLayers layers, PacketDecodeStatus decodeStatus, PacketCaptureMetadata captureMetadata,
+    SharedText sniDomainName, SharedText dnsDomainName,
     std::optional<std::vector<DNSResolutionObservation>> dnsResolutions,
     std::optional<PacketClient> client, std::optional<PacketTextStyle> textStyle,
-    std::optional<std::string> customComment)
-    : id(id.value_or(packetNumber)),
-      packetNumber(packetNumber),
-      timestamp(timestamp),
-      source(source),
-      interfaceID(std::move(interfaceID)),
-      transportHint(transportHint),
-      protocolSummary(std::move(protocolSummary)),
-      endpoints(std::move(endpoints)),
-      originalLength(originalLength),
-      capturedLength(capturedLength),
-      streamID(streamID),
-      followStreamID(followStreamID),
-      direction(direction),
-      tcpFlags(std::move(tcpFlags)),
-      tcpPayloadLength(tcpPayloadLength),
-      infoSummary(std::move(infoSummary)),
-      layers(std::move(layers)),
-      decodeStatus(std::move(decodeStatus)),
-      captureMetadata(std::move(captureMetadata)),
-      sniDomainName(std::move(sniDomainName)),
-      dnsDomainName(std::move(dnsDomainName)),
-      dnsResolutions(withoutEmptyList(std::move(dnsResolutions))),
-      client(std::move(client)),
-      textStyle(withoutPlainStyle(textStyle)),
-      customComment(sanitizedComment(customComment)) {}
+    SharedText customComment)
+    : PacketSummary(Stored{}, id.value_or(packetNumber), packetNumber, timestamp, source,
+                    std::move(interfaceID), transportHint, std::move(protocolSummary),
+                    std::move(endpoints), originalLength, capturedLength, streamID,
+                    followStreamID, direction, std::move(tcpFlags), tcpPayloadLength,
+                    std::move(infoSummary), std::move(layers), decodeStatus.kind,
+                    std::move(captureMetadata),
+                    Rare{std::move(decodeStatus.reason), std::move(sniDomainName),
+                         std::move(dnsDomainName), withoutEmptyList(std::move(dnsResolutions)),
+                         std::move(client), sanitizedComment(customComment)},
+                    withoutPlainStyle(textStyle)) {}
+
+PacketSummary::PacketSummary(
+    Stored, std::uint64_t id, std::uint64_t packetNumber, Date timestamp, CaptureSource source,
+    SharedText interfaceID, TransportProtocolHint transportHint, SharedText protocolSummary,
+    PacketEndpoints endpoints, std::int64_t originalLength, std::int64_t capturedLength,
+    std::optional<std::uint32_t> streamID, std::optional<FollowStreamID> followStreamID,
+    std::optional<PacketDirection> direction, SharedText tcpFlags,
+    std::optional<std::int64_t> tcpPayloadLength, SharedText infoSummary, PacketLayers layers,
+    PacketDecodeStatus::Kind decodeKind, PacketCaptureMetadata captureMetadata, Rare rare,
+    std::optional<PacketTextStyle> textStyle)
+    : id_(id),
+      packetNumber_(packetNumber),
+      timestamp_(timestamp),
+      originalLength_(originalLength),
+      capturedLength_(capturedLength),
+      tcpPayloadLength_(tcpPayloadLength.value_or(0)),
+      streamID_(streamID.value_or(0)),
+      followStreamIndex_(followStreamID ? followStreamID->streamID : 0),
+      endpoints_(std::move(endpoints)),
+      captureMetadata_(std::move(captureMetadata)),
+      interfaceID_(std::move(interfaceID)),
+      protocolSummary_(std::move(protocolSummary)),
+      tcpFlags_(std::move(tcpFlags)),
+      infoSummary_(infoSummary ? std::move(infoSummary) : SharedText("")),
+      layers_(std::move(layers)),
+      rare_(rare.empty() ? CopyOnWrite<Rare>() : CopyOnWrite<Rare>(std::move(rare))),
+      textStyle_(textStyle),
+      followStreamProtocol_(followStreamID ? std::optional(followStreamID->streamProtocol)
+                                           : std::nullopt),
+      direction_(direction),
+      source_(source),
+      transportHint_(transportHint),
+      decodeKind_(decodeKind),
+      hasStreamID_(streamID.has_value()),
+      hasTCPPayloadLength_(tcpPayloadLength.has_value()) {}
+
+std::optional<std::uint32_t> PacketSummary::streamID() const {
+  return hasStreamID_ ? std::optional(streamID_) : std::nullopt;
+}
+
+std::optional<FollowStreamID> PacketSummary::followStreamID() const {
+  if (!followStreamProtocol_) return std::nullopt;
+  return FollowStreamID{*followStreamProtocol_, followStreamIndex_};
+}
+
+std::optional<std::int64_t> PacketSummary::tcpPayloadLength() const {
+  return hasTCPPayloadLength_ ? std::optional(tcpPayloadLength_) : std::nullopt;
+}
+
+PacketDecodeStatus PacketSummary::decodeStatus() const {
+  return PacketDecodeStatus{decodeKind_, rare_ ? rare_->decodeReason : std::nullopt};
+}
+
+const SharedText& PacketSummary::sniDomainName() const {
+  return rare_ ? rare_->sniDomainName : noText();
+}
+
+const SharedText& PacketSummary::dnsDomainName() const {
+  return rare_ ? rare_->dnsDomainName : noText();
+}
+
+const std::optional<std::vector<DNSResolutionObservation>>& PacketSummary::dnsResolutions() const {
+  static const auto* none = new std::optional<std::vector<DNSResolutionObservation>>();
+  return rare_ ? rare_->dnsResolutions : *none;
+}
+
+const std::optional<PacketClient>& PacketSummary::client() const {
+  static const auto* none = new std::optional<PacketClient>();
+  return rare_ ? rare_->client : *none;
+}
+
+const SharedText& PacketSummary::customComment() const {
+  return rare_ ? rare_->customComment : noText();
+}
 
 PacketTextStyle PacketSummary::resolvedTextStyle() const {
-  return textStyle.value_or(PacketTextStyle::plain());
+  return textStyle_.value_or(PacketTextStyle::plain());
 }
 
 std::optional<std::string> PacketSummary::resolvedComment() const {
-  return customComment ? customComment : captureMetadata.packetComment;
+  const SharedText& custom = customComment();
+  return custom ? custom : captureMetadata_.packetComment;
 }
 
 std::optional<std::string> PacketSummary::domainName() const {
-  if (auto name = trimmedNonBlank(sniDomainName)) return name;
-  return trimmedNonBlank(dnsDomainName);
+  if (auto name = trimmedNonBlank(sniDomainName())) return name;
+  return trimmedNonBlank(dnsDomainName());
 }
 
 std::optional<PacketDomainSource> PacketSummary::domainSource() const {
-  if (trimmedNonBlank(sniDomainName)) return PacketDomainSource::sni;
-  if (trimmedNonBlank(dnsDomainName)) return PacketDomainSource::dns;
+  if (trimmedNonBlank(sniDomainName())) return PacketDomainSource::sni;
+  if (trimmedNonBlank(dnsDomainName())) return PacketDomainSource::dns;
   return std::nullopt;
+}
+
+PacketSummary::Rare& PacketSummary::writableRare() {
+  if (!rare_) rare_ = CopyOnWrite<Rare>(Rare{});
+  return rare_.writable();
+}
+
+void PacketSummary::dropEmptyRare() {
+  if (rare_ && rare_->empty()) rare_ = CopyOnWrite<Rare>();
 }
 
 PacketSummary PacketSummary::applying(const PacketTextStyle& style) const {
   PacketSummary copy = *this;
-  copy.textStyle = withoutPlainStyle(style);
-  copy.dnsResolutions = withoutEmptyList(std::move(copy.dnsResolutions));
-  copy.customComment = sanitizedComment(copy.customComment);
+  copy.textStyle_ = withoutPlainStyle(style);
+  if (!rare_) return copy;
+  // A decoded row may hold an empty DNS list or an unsanitised comment; the side record is
+  // copied only when one of them changes.
+  const bool emptyList = rare_->dnsResolutions && rare_->dnsResolutions->empty();
+  SharedText comment = sanitizedComment(rare_->customComment);
+  if (!emptyList && comment == rare_->customComment) return copy;
+  Rare& rare = copy.writableRare();
+  if (emptyList) rare.dnsResolutions.reset();
+  rare.customComment = std::move(comment);
+  copy.dropEmptyRare();
   return copy;
 }
 
 PacketSummary PacketSummary::applying(std::string_view comment) const {
   PacketSummary copy = *this;
-  copy.customComment = sanitizedComment(std::string(comment));
-  copy.textStyle = withoutPlainStyle(copy.textStyle);
-  copy.dnsResolutions = withoutEmptyList(std::move(copy.dnsResolutions));
+  Rare& rare = copy.writableRare();
+  rare.customComment = sanitizedComment(std::optional(comment));
+  if (rare.dnsResolutions && rare.dnsResolutions->empty()) rare.dnsResolutions.reset();
+  copy.dropEmptyRare();
+  copy.textStyle_ = withoutPlainStyle(copy.textStyle_);
   return copy;
 }
 
-namespace {
-
-constexpr auto kSummaryFields = std::tuple{
-    field("id", &PacketSummary::id),
-    field("packetNumber", &PacketSummary::packetNumber),
-    field("timestamp", &PacketSummary::timestamp),
-    field("source", &PacketSummary::source),
-    field("interfaceID", &PacketSummary::interfaceID),
-    field("transportHint", &PacketSummary::transportHint),
-    field("protocolSummary", &PacketSummary::protocolSummary),
-    field("endpoints", &PacketSummary::endpoints),
-    field("originalLength", &PacketSummary::originalLength),
-    field("capturedLength", &PacketSummary::capturedLength),
-    field("streamID", &PacketSummary::streamID),
-    field("followStreamID", &PacketSummary::followStreamID),
-    field("direction", &PacketSummary::direction),
-    field("tcpFlags", &PacketSummary::tcpFlags),
-    field("tcpPayloadLength", &PacketSummary::tcpPayloadLength),
-    field("infoSummary", &PacketSummary::infoSummary),
-    field("layers", &PacketSummary::layers),
-    field("decodeStatus", &PacketSummary::decodeStatus),
-    field("captureMetadata", &PacketSummary::captureMetadata),
-    field("sniDomainName", &PacketSummary::sniDomainName),
-    field("dnsDomainName", &PacketSummary::dnsDomainName),
-    field("dnsResolutions", &PacketSummary::dnsResolutions),
-    field("client", &PacketSummary::client),
-    field("textStyle", &PacketSummary::textStyle),
-    field("customComment", &PacketSummary::customComment),
-};
-
-}  // namespace
-
 void JSONCoding<PacketSummary>::encode(JSON& out, const PacketSummary& value) {
-  encodeRecord(out, value, kSummaryFields);
+  encodeField(out, "id", value.id());
+  encodeField(out, "packetNumber", value.packetNumber());
+  encodeField(out, "timestamp", value.timestamp());
+  encodeField(out, "source", value.source());
+  encodeField(out, "interfaceID", value.interfaceID());
+  encodeField(out, "transportHint", value.transportHint());
+  encodeField(out, "protocolSummary", value.protocolSummary());
+  encodeField(out, "endpoints", value.endpoints());
+  encodeField(out, "originalLength", value.originalLength());
+  encodeField(out, "capturedLength", value.capturedLength());
+  encodeField(out, "streamID", value.streamID());
+  encodeField(out, "followStreamID", value.followStreamID());
+  encodeField(out, "direction", value.direction());
+  encodeField(out, "tcpFlags", value.tcpFlags());
+  encodeField(out, "tcpPayloadLength", value.tcpPayloadLength());
+  encodeField(out, "infoSummary", value.infoSummary_);
+  encodeField(out, "layers", value.layers());
+  encodeField(out, "decodeStatus", value.decodeStatus());
+  encodeField(out, "captureMetadata", value.captureMetadata());
+  encodeField(out, "sniDomainName", value.sniDomainName());
+  encodeField(out, "dnsDomainName", value.dnsDomainName());
+  encodeField(out, "dnsResolutions", value.dnsResolutions());
+  encodeField(out, "client", value.client());
+  encodeField(out, "textStyle", value.textStyle());
+  encodeField(out, "customComment", value.customComment());
 }
 
-// A decoded summary keeps what was stored: the three normalised fields are put back as read.
+// A decoded summary keeps what was stored: an empty DNS list, a plain style and an unsanitised
+// or empty comment stay as read.
 Decoded<PacketSummary> JSONCoding<PacketSummary>::decode(const JSON& in, const CodingPath& at) {
-  auto summary = decodeRecord<PacketSummary>(in, at, kSummaryFields);
-  if (!summary) return summary;
   ObjectDecoder d(in, at);
-  summary->dnsResolutions = d.optional<std::vector<DNSResolutionObservation>>("dnsResolutions");
-  summary->textStyle = d.optional<PacketTextStyle>("textStyle");
-  summary->customComment = d.optional<std::string>("customComment");
-  return summary;
+  auto id = d.required<std::uint64_t>("id");
+  auto packetNumber = d.required<std::uint64_t>("packetNumber");
+  auto timestamp = d.required<Date>("timestamp");
+  auto source = d.required<CaptureSource>("source");
+  auto interfaceID = d.optional<std::string>("interfaceID");
+  auto transportHint = d.required<TransportProtocolHint>("transportHint");
+  auto protocolSummary = d.optional<std::string>("protocolSummary");
+  auto endpoints = d.required<PacketEndpoints>("endpoints");
+  auto originalLength = d.required<std::int64_t>("originalLength");
+  auto capturedLength = d.required<std::int64_t>("capturedLength");
+  auto streamID = d.optional<std::uint32_t>("streamID");
+  auto followStreamID = d.optional<FollowStreamID>("followStreamID");
+  auto direction = d.optional<PacketDirection>("direction");
+  auto tcpFlags = d.optional<std::string>("tcpFlags");
+  auto tcpPayloadLength = d.optional<std::int64_t>("tcpPayloadLength");
+  auto infoSummary = d.required<std::string>("infoSummary");
+  auto layers = d.required<PacketLayers>("layers");
+  auto decodeStatus = d.required<PacketDecodeStatus>("decodeStatus");
+  auto captureMetadata = d.required<PacketCaptureMetadata>("captureMetadata");
+  auto sniDomainName = d.optional<std::string>("sniDomainName");
+  auto dnsDomainName = d.optional<std::string>("dnsDomainName");
+  auto dnsResolutions = d.optional<std::vector<DNSResolutionObservation>>("dnsResolutions");
+  auto client = d.optional<PacketClient>("client");
+  auto textStyle = d.optional<PacketTextStyle>("textStyle");
+  auto customComment = d.optional<std::string>("customComment");
+  if (d.failed()) return d.failure();
+  return PacketSummary(
+      PacketSummary::Stored{}, *id, *packetNumber, *timestamp, *source, interfaceID,
+      *transportHint, protocolSummary, std::move(*endpoints), *originalLength, *capturedLength,
+      streamID, followStreamID, direction, tcpFlags, tcpPayloadLength, *infoSummary,
+      std::move(*layers), decodeStatus->kind, std::move(*captureMetadata),
+      PacketSummary::Rare{std::move(decodeStatus->reason), sniDomainName, dnsDomainName,
+                          std::move(dnsResolutions), std::move(client), customComment},
+      textStyle);
 }
 
 VANTLER_JSON_TEXT(PacketSummary);

@@ -85,6 +85,22 @@ void PacketSummaryArray::append(std::vector<PacketSummary> rows) {
   directory.ends.push_back(end);
 }
 
+void PacketSummaryArray::append(const PacketSummaryArray& rows) {
+  if (rows.empty()) return;
+  if (!directory_) {
+    directory_ = rows.directory_;
+    return;
+  }
+  const PacketSummaryArray source = rows;  // may be this very array
+  std::size_t end = size();
+  Directory& directory = directory_.writable();
+  for (const auto& chunk : source.directory_->chunks) {
+    end += chunk->size();
+    directory.chunks.push_back(chunk);
+    directory.ends.push_back(end);
+  }
+}
+
 void PacketSummaryArray::set(std::size_t index, PacketSummary row) {
   Directory& directory = directory_.writable();
   const std::size_t chunk = directory.chunkOf(index);

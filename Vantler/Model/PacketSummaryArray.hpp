@@ -10,55 +10,18 @@
 // while nobody else uses that same value; copies are independent values. A change invalidates
 // the value's iterators and references.
 
-#include <atomic>
 #include <compare>
 #include <cstddef>
+#include <initializer_list>
 #include <iterator>
 #include <utility>
 #include <vector>
 
+#include "Vantler/Model/CopyOnWrite.hpp"
 #include "Vantler/Model/JsonCoding.hpp"
 #include "Vantler/Model/PacketSummary.hpp"
 
 namespace vantler {
-
-// A reference-counted value that its sole holder may change in place; any other holder's change
-// copies it first. The count is checked with acquire ordering, so that whatever the other holders
-// read before letting go happens before the change.
-template <class T>
-class CopyOnWrite {
- public:
-  CopyOnWrite() = default;
-  explicit CopyOnWrite(T value) : box_(new Box{{1}, std::move(value)}) {}
-  CopyOnWrite(const CopyOnWrite& other) noexcept : box_(other.box_) {
-    if (box_ != nullptr) box_->holders.fetch_add(1, std::memory_order_relaxed);
-  }
-  CopyOnWrite(CopyOnWrite&& other) noexcept : box_(std::exchange(other.box_, nullptr)) {}
-  CopyOnWrite& operator=(CopyOnWrite other) noexcept {
-    std::swap(box_, other.box_);
-    return *this;
-  }
-  ~CopyOnWrite() {
-    if (box_ != nullptr && box_->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete box_;
-  }
-
-  explicit operator bool() const { return box_ != nullptr; }
-  const T& operator*() const { return box_->value; }
-  const T* operator->() const { return &box_->value; }
-  bool sharesWith(const CopyOnWrite& other) const { return box_ == other.box_; }
-  // The value to change (which must exist): a copy of its own unless this is the only holder.
-  T& writable() {
-    if (box_->holders.load(std::memory_order_acquire) != 1) *this = CopyOnWrite(T(box_->value));
-    return box_->value;
-  }
-
- private:
-  struct Box {
-    std::atomic<long> holders;
-    T value;
-  };
-  Box* box_ = nullptr;
-};
 
 class PacketSummaryArray {
   struct Directory;
@@ -125,7 +88,9 @@ class PacketSummaryArray {
 
   PacketSummaryArray();
   // The rows become the array's one chunk, without a copy when moved in.
-  explicit PacketSummaryArray(std::vector<PacketSummary> rows);
+  PacketSummaryArray(std::vector<PacketSummary> rows);
+  PacketSummaryArray(std::initializer_list<PacketSummary> rows)
+      : PacketSummaryArray(std::vector<PacketSummary>(rows)) {}
   PacketSummaryArray(const PacketSummaryArray&);
   PacketSummaryArray(PacketSummaryArray&&) noexcept;
   PacketSummaryArray& operator=(const PacketSummaryArray&);
@@ -143,6 +108,9 @@ class PacketSummaryArray {
 
   // Adds the rows as one new chunk after the others; nothing is added for none.
   void append(std::vector<PacketSummary> rows);
+  // Adds the chunks of `rows` after the others, sharing them: a batch handed to the host and
+  // appended to a document's rows is one chunk in both.
+  void append(const PacketSummaryArray& rows);
   // Replaces the row at `index` (which must exist).
   void set(std::size_t index, PacketSummary row);
 

@@ -1,5 +1,9 @@
 #include "Vantler/Model/PacketSummaryComponents.hpp"
 
+#include <algorithm>
+#include <new>
+#include <utility>
+
 #include "Vantler/Model/JsonSupport.hpp"
 #include "Vantler/Model/Text.hpp"
 
@@ -31,9 +35,61 @@ VANTLER_JSON_RECORD(PacketEndpoints,
                     field("source", &PacketEndpoints::source),
                     field("destination", &PacketEndpoints::destination));
 
-VANTLER_JSON_RECORD(PacketLayer,
-                    field("name", &PacketLayer::name),
-                    field("detailSummary", &PacketLayer::detailSummary));
+void JSONCoding<PacketLayer>::encode(JSON& out, const PacketLayer& value) {
+  encodeField(out, "name", value.name.value_or(""));
+  encodeField(out, "detailSummary", value.detailSummary);
+}
+
+Decoded<PacketLayer> JSONCoding<PacketLayer>::decode(const JSON& in, const CodingPath& at) {
+  ObjectDecoder d(in, at);
+  auto name = d.required<std::string>("name");
+  auto detailSummary = d.optional<std::string>("detailSummary");
+  if (d.failed()) return d.failure();
+  return PacketLayer{*name, detailSummary};
+}
+
+VANTLER_JSON_TEXT(PacketLayer);
+
+namespace {
+
+template <class Layers>
+PacketLayer* fill(PacketLayer* to, Layers&& from) {
+  for (auto&& layer : from) ::new (to++) PacketLayer(std::forward<decltype(layer)>(layer));
+  return to;
+}
+
+}  // namespace
+
+PacketLayers::PacketLayers(std::span<const PacketLayer> layers) {
+  if (layers.empty()) return;
+  list_ = ::new (::operator new(sizeof(List) + layers.size() * sizeof(PacketLayer)))
+      List{{1}, layers.size()};
+  fill(list_->layers(), layers);
+}
+
+PacketLayers::PacketLayers(std::vector<PacketLayer>&& layers) {
+  if (layers.empty()) return;
+  list_ = ::new (::operator new(sizeof(List) + layers.size() * sizeof(PacketLayer)))
+      List{{1}, layers.size()};
+  fill(list_->layers(), std::move(layers));
+}
+
+PacketLayers::PacketLayers(const PacketLayers& other) noexcept : list_(other.list_) {
+  if (list_ != nullptr) list_->holders.fetch_add(1, std::memory_order_relaxed);
+}
+
+PacketLayers::~PacketLayers() {
+  if (list_ == nullptr || list_->holders.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  for (std::uint64_t i = 0; i < list_->count; ++i) list_->layers()[i].~PacketLayer();
+  list_->~List();
+  ::operator delete(list_);
+}
+
+bool operator==(const PacketLayers& a, const PacketLayers& b) {
+  if (a.sharesStorageWith(b)) return true;
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
 
 VANTLER_JSON_RECORD(PacketCaptureMetadata,
                     field("linkType", &PacketCaptureMetadata::linkType),

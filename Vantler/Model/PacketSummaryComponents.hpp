@@ -2,15 +2,20 @@
 
 // The small records a packet-list row is built of, and the one normalisation of packet comments.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Vantler/Model/CaptureEnums.hpp"
 #include "Vantler/Model/EnumNames.hpp"
 #include "Vantler/Model/JsonCoding.hpp"
+#include "Vantler/Model/SharedText.hpp"
 #include "Vantler/Model/ValueSupport.hpp"
 
 namespace vantler {
@@ -23,8 +28,10 @@ VANTLER_ENUM_NAMES(PacketDirection, "inbound", "outbound", "local", "unknown");
 VANTLER_ENUM_NAMES(PacketDomainSource, "sni", "dns");
 VANTLER_ENUM_NAMES(PacketBatchDisposition, "append", "replace");
 
+// The texts of these records are SharedText: rows hold them by the million, and equal ones (an
+// address, a layer's name) share one copy.
 struct PacketEndpoint {
-  std::optional<std::string> address;
+  SharedText address;
   std::optional<std::uint16_t> port;
 
   auto fields() const { return std::tie(address, port); }
@@ -40,18 +47,79 @@ struct PacketEndpoints {
 };
 
 struct PacketLayer {
-  std::string name;
-  std::optional<std::string> detailSummary;
+  SharedText name;  // always a text
+  SharedText detailSummary;
 
   auto fields() const { return std::tie(name, detailSummary); }
   VANTLER_MEMBERWISE_EQUALITY(PacketLayer)
 };
 
+// A packet's layers, outermost first: an immutable list in one allocation whose copies share it
+// (the rows of one conversation often have the very same list).
+class PacketLayers {
+ public:
+  using value_type = PacketLayer;
+  using const_iterator = const PacketLayer*;
+  using iterator = const_iterator;
+
+  PacketLayers() noexcept = default;
+  PacketLayers(std::span<const PacketLayer> layers);
+  PacketLayers(const std::vector<PacketLayer>& layers)
+      : PacketLayers(std::span<const PacketLayer>(layers)) {}
+  PacketLayers(std::vector<PacketLayer>&& layers);
+  PacketLayers(std::initializer_list<PacketLayer> layers)
+      : PacketLayers(std::span<const PacketLayer>(layers.begin(), layers.size())) {}
+  PacketLayers(const PacketLayers& other) noexcept;
+  PacketLayers(PacketLayers&& other) noexcept : list_(std::exchange(other.list_, nullptr)) {}
+  PacketLayers& operator=(PacketLayers other) noexcept {
+    std::swap(list_, other.list_);
+    return *this;
+  }
+  ~PacketLayers();
+
+  std::size_t size() const noexcept { return list_ ? list_->count : 0; }
+  bool empty() const noexcept { return size() == 0; }
+  const PacketLayer* begin() const noexcept { return list_ ? list_->layers() : nullptr; }
+  const PacketLayer* end() const noexcept { return begin() + size(); }
+  const PacketLayer& operator[](std::size_t index) const noexcept { return begin()[index]; }
+  const PacketLayer& front() const noexcept { return *begin(); }
+  const PacketLayer& back() const noexcept { return end()[-1]; }
+  std::vector<PacketLayer> toVector() const { return {begin(), end()}; }
+  bool sharesStorageWith(const PacketLayers& other) const noexcept { return list_ == other.list_; }
+
+  // Layer by layer.
+  friend bool operator==(const PacketLayers& a, const PacketLayers& b);
+  friend bool operator==(const PacketLayers& a, const std::vector<PacketLayer>& b) {
+    return a == PacketLayers(b);
+  }
+
+ private:
+  struct List {
+    std::atomic<std::uint64_t> holders;
+    std::uint64_t count;
+    PacketLayer* layers() noexcept { return reinterpret_cast<PacketLayer*>(this + 1); }
+  };
+  List* list_ = nullptr;  // none when empty
+};
+
+template <>
+struct FieldOps<PacketLayers> {
+  static bool equal(const PacketLayers& a, const PacketLayers& b) { return a == b; }
+  static void hash(Hasher& h, const PacketLayers& layers) {
+    h.combine(layers.size());
+    for (const auto& layer : layers) h.combine(hashFields(layer.fields()));
+  }
+};
+
+// Its JSON form is the array of its layers.
+template <>
+struct JSONArrayForm<PacketLayers> : std::true_type {};
+
 struct PacketCaptureMetadata {
   CaptureLinkType linkType;
   bool isTruncated;
-  std::optional<std::string> packetComment;
-  std::optional<std::string> interfaceName;
+  SharedText packetComment;
+  SharedText interfaceName;
 
   auto fields() const { return std::tie(linkType, isTruncated, packetComment, interfaceName); }
   VANTLER_MEMBERWISE_EQUALITY(PacketCaptureMetadata)

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Vantler/Model/SharedBytes.hpp"
+#include "Vantler/Model/SharedText.hpp"
 #include "Vantler/Model/Text.hpp"
 
 namespace vantler {
@@ -67,6 +68,19 @@ struct FieldOps<SharedBytes> {
   static void hash(Hasher& h, const SharedBytes& v) {
     h.combine(std::hash<std::string_view>{}(
         std::string_view(reinterpret_cast<const char*>(v.data()), v.size())));
+  }
+};
+
+// None equals none; texts by canonical equivalence, as std::optional<std::string>.
+template <>
+struct FieldOps<SharedText> {
+  static bool equal(const SharedText& a, const SharedText& b) {
+    if (a.has_value() != b.has_value()) return false;
+    return !a || a.sharesStorageWith(b) || textEquals(*a, *b);
+  }
+  static void hash(Hasher& h, const SharedText& v) {
+    h.combine(v ? 1 : 0);
+    if (v) h.combine(textHash(*v));
   }
 };
 

@@ -98,15 +98,14 @@ class Host {
       if (!firstRow_) firstRow_ = now;
       lastRow_ = now;
       tally_.rowsDelivered += batch->summaries.size();
-      for (const auto& row : batch->summaries) tally_.highestRowID = std::max(tally_.highestRowID, row.id);
-      if (keepsRows_) std::move(batch->summaries.begin(), batch->summaries.end(), std::back_inserter(rows_));
+      for (const auto& row : batch->summaries) tally_.highestRowID = std::max(tally_.highestRowID, row.id());
+      if (keepsRows_) std::copy(batch->summaries.begin(), batch->summaries.end(), std::back_inserter(rows_));
     } else if (auto* updates = std::get_if<PacketIngestEvent::PacketSummaryUpdates>(&event.payload)) {
       for (auto& update : updates->updates) {
         const auto row = std::lower_bound(rows_.begin(), rows_.end(), update.packetID,
-                                          [](const PacketSummary& r, std::uint64_t id) { return r.id < id; });
-        if (row == rows_.end() || row->id != update.packetID) continue;
-        row->protocolSummary = std::move(update.protocolSummary);
-        row->infoSummary = std::move(update.infoSummary);
+                                          [](const PacketSummary& r, std::uint64_t id) { return r.id() < id; });
+        if (row == rows_.end() || row->id() != update.packetID) continue;
+        *row = withTexts(*row, std::move(update.protocolSummary), std::move(update.infoSummary));
         ++tally_.updatesApplied;
       }
     } else if (auto* health = std::get_if<PacketIngestEvent::HealthChanged>(&event.payload)) {
@@ -121,6 +120,19 @@ class Host {
   }
 
   std::atomic<std::uint64_t> cpuNanoseconds_ = 0;
+
+  // Rows are read-only: the host makes the updated row anew.
+  static PacketSummary withTexts(const PacketSummary& r, std::optional<std::string> protocol,
+                                 std::string info) {
+    return PacketSummary(r.id(), r.packetNumber(), r.timestamp(), r.source(), r.interfaceID(),
+                         r.transportHint(), std::move(protocol), r.endpoints(), r.originalLength(),
+                         r.capturedLength(), r.streamID(), r.followStreamID(), r.direction(),
+                         r.tcpFlags(), r.tcpPayloadLength(), std::move(info), r.layers(),
+                         r.decodeStatus(), r.captureMetadata(), r.sniDomainName(),
+                         r.dnsDomainName(), r.dnsResolutions(), r.client(), r.textStyle(),
+                         r.customComment());
+  }
+
   std::mutex lock_;
   // In delivery order, which is identifier order; a deque, so that no capacity is held unused.
   std::deque<PacketSummary> rows_;

@@ -201,6 +201,18 @@ double heapMiB() {
   return static_cast<double>(info.uordblks + info.hblkhd) / 1048576.0;
 }
 
+// The heap once it has stopped changing for a while: what threads still letting go of memory
+// have let go.
+double settledHeapMiB() {
+  double last = heapMiB();
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const double now = heapMiB();
+    if (now == last) return now;
+    last = now;
+  }
+}
+
 // How long the host's calls for the rows take: at most and in the middle, in microseconds.
 struct CallTimes {
   std::vector<double> micros;
@@ -234,12 +246,20 @@ int loadThroughCore(const std::string& path, bool detailed) {
                                    [&](auto result) { opened.set_value(std::move(result)); });
   auto document = opened.get_future().get();
   if (!document) return 1;
+  auto secondsSinceStart = [&started] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  };
+  const double openSeconds = secondsSinceStart();
   const double afterOpen = residentMiB();
   std::atomic<std::size_t> delivered{0};
+  // When the first row arrives, libwireshark's first pass is over.
+  std::atomic<double> firstRowSeconds{0};
   (*document)->setEventHandler([&](PacketIngestEventResult event) {
     if (event)
-      if (const auto* batch = std::get_if<PacketIngestEvent::PacketBatch>(&event->payload))
+      if (const auto* batch = std::get_if<PacketIngestEvent::PacketBatch>(&event->payload)) {
+        if (delivered == 0 && !batch->summaries.empty()) firstRowSeconds = secondsSinceStart();
         delivered += batch->summaries.size();
+      }
   });
   std::atomic<bool> loading{true};
   CallTimes duringLoad;
@@ -260,32 +280,17 @@ int loadThroughCore(const std::string& path, bool detailed) {
   if (poller.joinable()) poller.join();
   if (!rows) return 1;
   if (!detailed) {
-    std::printf("rows delivered %zu of %zu in %.2f s\n", delivered.load(), rows->size(), seconds);
+    std::printf("rows delivered %zu of %zu in %.2f s (opened at %.2f s, first row at %.2f s)\n",
+                delivered.load(), rows->size(), seconds, openSeconds, firstRowSeconds.load());
     const bool complete = delivered.load() == rows->size();
     *rows = {};
     document->reset();
     return complete ? 0 : 1;
   }
   const double afterLoad = residentMiB();
-  // The document's cache and the completion share one array: the rows cost what one deep copy
-  // of them costs.
-  const double rowsMiB = [&] {
-    const double before = heapMiB();
-    const auto copy = rows->toVector();
-    return heapMiB() - before;
-  }();
-  const double n = static_cast<double>(rows->size());
-  const double fileMiB = static_cast<double>(std::filesystem::file_size(path)) / 1048576.0;
-  const double recordMiB = n * sizeof(NativePacketRecord) / 1048576.0;
-  const double restMiB = afterLoad - beforeOpen - fileMiB - recordMiB - rowsMiB;
-  auto perPacket = [n](double mib) { return mib * 1048576.0 / n; };
   std::printf("rows delivered %zu of %zu in %.2f s\n", delivered.load(), rows->size(), seconds);
   std::printf("resident before open %.0f MiB, after open %.0f MiB, after load %.0f MiB\n",
               beforeOpen, afterOpen, afterLoad);
-  std::printf("bytes per packet: file %.0f, records %.0f, rows %.0f (one array shared by the "
-              "document's cache and the completion), libwireshark and the rest %.0f (its "
-              "start-up included)\n",
-              perPacket(fileMiB), perPacket(recordMiB), perPacket(rowsMiB), perPacket(restMiB));
 
   // The host's calls for the rows: during the load (above), then on the loaded document, and
   // the follow's snapshot, which the call takes before it returns (the follow itself is
@@ -297,7 +302,7 @@ int loadThroughCore(const std::string& path, bool detailed) {
     std::promise<void> answered;
     followCalls.time([&] {
       (*document)->followStream(
-          rows->front().id, FollowStreamProtocol::tcp, FollowStreamLimits::defaultLimits(), {},
+          rows->front().id(), FollowStreamProtocol::tcp, FollowStreamLimits::defaultLimits(), {},
           [] { return true; }, [&](auto) { answered.set_value(); });
     });
     answered.get_future().get();
@@ -317,7 +322,7 @@ int loadThroughCore(const std::string& path, bool detailed) {
   for (std::size_t start = 0; start < rows->size(); start += 128) {
     std::vector<std::uint64_t> ids;
     for (std::size_t i = start; i < std::min(rows->size(), start + 128); ++i)
-      ids.push_back((*rows)[i].id);
+      ids.push_back((*rows)[i].id());
     std::promise<CoreResult<DisplayFilterMatchBatch>> evaluated;
     (*document)->evaluateDisplayFilter(ids, 1, [&](auto b) { evaluated.set_value(std::move(b)); });
     const auto batch = evaluated.get_future().get();
@@ -328,7 +333,25 @@ int loadThroughCore(const std::string& path, bool detailed) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - filterStarted).count();
   std::printf("filter %s: %zu matches in %.2f s\n", kFilter, matches, filterSeconds);
   std::printf("filter_seconds %.3f\n", filterSeconds);
-  return delivered.load() == rows->size() ? 0 : 1;
+
+  // The rows' heap, their texts and lists included: what the heap gives back when the last
+  // holder of the rows lets them go, once the document (and its cache) is gone.
+  const bool complete = delivered.load() == rows->size();
+  const double n = static_cast<double>(rows->size());
+  // The last holder of the document may be a queue's work item that is still ending.
+  document->reset();
+  const double heapWithRows = settledHeapMiB();
+  *rows = {};
+  const double rowsMiB = heapWithRows - heapMiB();
+  const double fileMiB = static_cast<double>(std::filesystem::file_size(path)) / 1048576.0;
+  const double recordMiB = n * sizeof(NativePacketRecord) / 1048576.0;
+  const double restMiB = afterLoad - beforeOpen - fileMiB - recordMiB - rowsMiB;
+  auto perPacket = [n](double mib) { return mib * 1048576.0 / n; };
+  std::printf("bytes per packet: file %.0f, records %.0f, rows %.0f (one array shared by the "
+              "document's cache and the completion), libwireshark and the rest %.0f (its "
+              "start-up included)\n",
+              perPacket(fileMiB), perPacket(recordMiB), perPacket(rowsMiB), perPacket(restMiB));
+  return complete ? 0 : 1;
 }
 
 using DocumentRef = std::shared_ptr<vantler::OfflineCaptureDocumentProviding>;
@@ -348,7 +371,7 @@ long loadDocument(vantler::OfflineCaptureDocumentProviding& document) {
   const auto rows = loaded.get_future().get();
   if (!rows) return -1;
   return std::count_if(rows->begin(), rows->end(),
-                       [](const auto& row) { return row.followStreamID.has_value(); });
+                       [](const auto& row) { return row.followStreamID().has_value(); });
 }
 
 // The child: 50 documents opened, loaded and released in turn, then two open documents loaded

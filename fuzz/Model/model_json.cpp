@@ -68,11 +68,11 @@ void checkSummary(const JSON& parsed, std::string_view text) {
   const auto summary = decodeValue<PacketSummary>(parsed, CodingPath{});
   if (!summary) return;
   for (const auto& changed : {summary->applying(PacketTextStyle::plain()), summary->applying(text)}) {
-    require(!changed.dnsResolutions || !changed.dnsResolutions->empty());
-    require(!changed.textStyle || !changed.textStyle->isPlain());
-    require(!changed.customComment || (!changed.customComment->empty() &&
-                                       PacketComment::sanitized(*changed.customComment) ==
-                                           *changed.customComment));
+    require(!changed.dnsResolutions() || !changed.dnsResolutions()->empty());
+    require(!changed.textStyle() || !changed.textStyle()->isPlain());
+    require(!changed.customComment() || (!changed.customComment()->empty() &&
+                                       PacketComment::sanitized(*changed.customComment()) ==
+                                           *changed.customComment()));
   }
   const auto name = summary->domainName();
   require(name.has_value() == summary->domainSource().has_value());

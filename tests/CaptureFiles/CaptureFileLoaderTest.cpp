@@ -198,7 +198,8 @@ TEST(CaptureFileLoader, RunningOutOfMemoryEndsTheLoadCleanly) {
 }
 
 // A file of records smaller than any real frame stops at the load budget instead of costing
-// memory out of all proportion to its size; real frames of 60 bytes never reach it.
+// memory out of all proportion to its size; real frames never reach it, not even those of a
+// header-only capture with a 40-byte snapshot length.
 TEST(CaptureFileLoader, FilesOfTinyRecordsStopAtTheLoadBudget) {
   TemporaryFolder folder;
   const auto pcapOf = [](std::uint32_t count, std::uint32_t length) {
@@ -210,7 +211,7 @@ TEST(CaptureFileLoader, FilesOfTinyRecordsStopAtTheLoadBudget) {
   };
   capturetest::PcapNGBuilder ng;
   Bytes emptyPackets = ng.shb();
-  for (std::uint32_t i = 0; i < 20'000; ++i) {
+  for (std::uint32_t i = 0; i < 100'000; ++i) {
     const Bytes block = ng.spb({}, 0);
     emptyPackets.insert(emptyPackets.end(), block.begin(), block.end());
   }
@@ -222,9 +223,10 @@ TEST(CaptureFileLoader, FilesOfTinyRecordsStopAtTheLoadBudget) {
   };
   const std::string budget(memoryBudgetLoadReason);
   const Case cases[] = {
-      {"empty.pcap", pcapOf(20'000, 0), loadedRecordBudget(24 + 20'000 * 16), budget},
+      {"empty.pcap", pcapOf(100'000, 0), loadedRecordBudget(24 + 100'000 * 16), budget},
       {"empty.pcapng", emptyPackets, loadedRecordBudget(emptyPackets.size()), budget},
-      {"smallest-frames.pcap", pcapOf(20'000, 60), 20'000, std::nullopt},
+      {"smallest-frames.pcap", pcapOf(100'000, 60), 100'000, std::nullopt},
+      {"headers-only.pcap", pcapOf(100'000, 40), 100'000, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,8 +237,8 @@ TEST(CaptureFileLoader, FilesOfTinyRecordsStopAtTheLoadBudget) {
     EXPECT_EQ(loaded->skippedPacketCount, 0);
     EXPECT_EQ(loaded->partialLoadReason, c.reason);
   }
-  EXPECT_EQ(loadedRecordBudget(24 + 20'000 * 16), 16'384u);  // the floor: 64 MiB of estimates
-  EXPECT_EQ(loadedRecordBudget(320'000'024), 5'000'000u);    // 64 bytes a record
+  EXPECT_EQ(loadedRecordBudget(24 + 100'000 * 16), 65'536u);  // the floor: 64 MiB of estimates
+  EXPECT_EQ(loadedRecordBudget(320'000'024), 10'000'000u);    // 32 bytes a record
 }
 
 TEST(CaptureFileLoader, LoadSummaryText) {

@@ -69,9 +69,9 @@ TEST(EpanSessionFollow, FollowedStreamMatchesTshark) {
   ASSERT_TRUE(followed.has_value()) << followed.error().localizedDescription;
   const auto oracle = tsharkFollow("http.pcap", "tcp", 0);
   EXPECT_EQ(followed->streamProtocol, FollowStreamProtocol::tcp);
-  EXPECT_EQ(*followed->client.address + ":" + std::to_string(*followed->client.port),
+  EXPECT_EQ(std::string(*followed->client.address) + ":" + std::to_string(*followed->client.port),
             oracle.client);
-  EXPECT_EQ(*followed->server.address + ":" + std::to_string(*followed->server.port),
+  EXPECT_EQ(std::string(*followed->server.address) + ":" + std::to_string(*followed->server.port),
             oracle.server);
   std::vector<FollowedRecord> seen;
   std::int64_t client = 0;

@@ -55,7 +55,7 @@ std::vector<PacketSummary> rowsOf(const std::vector<PacketIngestEventResult>& ev
 std::vector<std::uint64_t> idsTo(const std::vector<PacketSummary>& rows, std::uint16_t port) {
   std::vector<std::uint64_t> ids;
   for (const auto& row : rows)
-    if (row.endpoints.destination.port == port) ids.push_back(row.id);
+    if (row.endpoints().destination.port == port) ids.push_back(row.id());
   return ids;
 }
 
@@ -146,7 +146,7 @@ TEST(LivePublicSessionNetwork, DisplayFiltersMatchExactlyTheRowsOfTheSentDatagra
   }));
   const auto rows = capture.rows();
   std::vector<std::uint64_t> all;
-  for (const auto& row : rows) all.push_back(row.id);
+  for (const auto& row : rows) all.push_back(row.id());
   const auto both = [&] {
     auto ids = idsTo(rows, kPort);
     const auto other = idsTo(rows, kOtherPort);
@@ -250,8 +250,8 @@ std::optional<std::string> converse(const VethNamespace& veth,
 
 bool hasFin(const std::vector<PacketSummary>& rows, std::uint16_t sourcePort) {
   return std::any_of(rows.begin(), rows.end(), [&](const PacketSummary& row) {
-    return row.endpoints.source.port == sourcePort && row.tcpFlags &&
-           row.tcpFlags->find("FIN") != std::string::npos;
+    return row.endpoints().source.port == sourcePort && row.tcpFlags() &&
+           row.tcpFlags()->find("FIN") != std::string::npos;
   });
 }
 
@@ -273,12 +273,12 @@ TEST(LivePublicSessionNetwork, FollowingATcpConnectionGivesBackWhatEachSideSent)
   for (const auto& piece : request) sent += piece;
   ASSERT_TRUE(capture.waitForRows([](const auto& rows) {
     const auto client = std::find_if(rows.begin(), rows.end(), [](const auto& r) {
-      return r.endpoints.destination.port == kTcpPort;
+      return r.endpoints().destination.port == kTcpPort;
     });
     return client != rows.end() && hasFin(rows, kTcpPort) &&
-           hasFin(rows, *client->endpoints.source.port);
+           hasFin(rows, *client->endpoints().source.port);
   }));
-  const auto first = capture.rows().front().id;
+  const auto first = capture.rows().front().id();
 
   // While the capture runs, and again once it has stopped.
   for (const bool running : {true, false}) {
@@ -375,7 +375,7 @@ std::vector<std::string> exportedPayloads(PublicCapture& capture, const std::fil
 
 std::vector<std::uint64_t> idsOf(const std::vector<PacketSummary>& rows) {
   std::vector<std::uint64_t> ids;
-  for (const auto& row : rows) ids.push_back(row.id);
+  for (const auto& row : rows) ids.push_back(row.id());
   return ids;
 }
 
@@ -416,7 +416,7 @@ TEST(LivePublicSessionNetwork, APacketCountStopHoldsExactlyItsLimitUnderAFlood) 
 
       const auto rows = rowsOf(events);
       EXPECT_EQ(idsOf(rows), oneTo(limit));
-      EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [&](const auto& r) { return r.interfaceID == stream; }),
+      EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [&](const auto& r) { return r.interfaceID() == stream; }),
                 static_cast<std::ptrdiff_t>(attached));
       for (std::size_t i = 0; i < limit - attached; ++i) expected.push_back(hex(datagramPayload(i, kFloodPayload)));
       EXPECT_EQ(exportedPayloads(capture, folder / "limit.pcap", limit + kFlood), expected);

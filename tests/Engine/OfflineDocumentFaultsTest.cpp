@@ -105,7 +105,7 @@ TEST(OfflineDocumentFaults, FullAndReadOnlyFileSystemsFailCleanly) {
           break;
         case Operation::exportAll: {
           std::vector<std::uint64_t> ids;
-          for (const auto& row : *summaries) ids.push_back(row.id);
+          for (const auto& row : *summaries) ids.push_back(row.id());
           document->exportPackets(ids, *FileURL::fromPath(target), CaptureFileFormat::pcapng,
                                   answer.callback());
           break;

@@ -30,7 +30,7 @@ std::vector<std::uint64_t> documentMatches(OfflineCaptureDocumentProviding& docu
   for (std::size_t start = 0; start < rows.size(); start += 128) {
     std::vector<std::uint64_t> ids;
     for (std::size_t i = start; i < std::min(rows.size(), start + 128); ++i)
-      ids.push_back(rows[i].id);
+      ids.push_back(rows[i].id());
     Answer<CoreResult<DisplayFilterMatchBatch>> answer;
     document.evaluateDisplayFilter(ids, generation, answer.callback());
     const auto batch = answer.get();
@@ -160,11 +160,11 @@ TEST(OfflineDocumentFilters, AFilterActivatedDuringTheLoadKeepsTsharksRows) {
       for (std::size_t i = 0; i < oracle.size(); ++i) {
         const auto& row = (*rows)[i];
         std::optional<std::uint64_t> stream;
-        if (row.followStreamID)
-          stream = (std::uint64_t{row.followStreamID->streamProtocol == FollowStreamProtocol::udp}
-                    << 32) | row.followStreamID->streamID;
-        if (row.protocolSummary.value_or("") != oracle[i].protocol ||
-            row.infoSummary != oracle[i].info || stream != oracle[i].streamIdentifier)
+        if (row.followStreamID())
+          stream = (std::uint64_t{row.followStreamID()->streamProtocol == FollowStreamProtocol::udp}
+                    << 32) | row.followStreamID()->streamID;
+        if (row.protocolSummary().value_or("") != oracle[i].protocol ||
+            row.infoSummary() != oracle[i].info || stream != oracle[i].streamIdentifier)
           ++differing;
       }
       EXPECT_EQ(differing, 0u) << "rows that differ from tshark";
@@ -200,8 +200,8 @@ TEST(OfflineDocumentFilters, InspectionIsLibwiresharksTree) {
   const auto rows = document->packetSummaries();
   std::uint64_t httpRow = 0;
   for (const auto& row : rows)
-    if (row.protocolSummary && row.protocolSummary->find("HTTP") != std::string::npos) {
-      httpRow = row.id;
+    if (row.protocolSummary() && row.protocolSummary()->find("HTTP") != std::string::npos) {
+      httpRow = row.id();
       break;
     }
   ASSERT_NE(httpRow, 0u);

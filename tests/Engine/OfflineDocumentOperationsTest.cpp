@@ -197,7 +197,7 @@ TEST(OfflineDocumentOperations, ExportWritesTheSelectionInFileOrder) {
     std::vector<std::uint64_t> written;
     std::vector<std::pair<std::int64_t, std::int64_t>> progress;
   };
-  const std::uint64_t a = rows[1].id, b = rows[3].id, c = rows[4].id;
+  const std::uint64_t a = rows[1].id(), b = rows[3].id(), c = rows[4].id();
   const std::vector<Case> cases = {
       {{a, 999999, 888888}, {a}, {{0, 1}, {1, 1}}},
       {{c, a, b, a}, {a, b, c}, {{0, 3}, {1, 3}, {2, 3}, {3, 3}}},
@@ -255,7 +255,8 @@ TEST(OfflineDocumentOperations, ExportCancellationAndProgressTable) {
   ASSERT_TRUE(document);
   const auto rows = document->packetSummaries();
   ASSERT_GE(rows.size(), 5u);
-  const std::vector<std::uint64_t> ids{rows[0].id, rows[1].id, rows[2].id, rows[3].id, rows[4].id};
+  const std::vector<std::uint64_t> ids{rows[0].id(), rows[1].id(), rows[2].id(), rows[3].id(),
+                                       rows[4].id()};
   struct Case {
     std::int64_t cancelAfterReports;
     bool written;
@@ -297,12 +298,12 @@ TEST(OfflineDocumentOperations, FollowMatchesTsharkRawFollow) {
     ASSERT_TRUE(document);
     const auto rows = document->packetSummaries();
     const auto selected = std::find_if(rows.begin(), rows.end(), [&](const PacketSummary& row) {
-      return row.followStreamID == FollowStreamID{c.protocol, c.stream};
+      return row.followStreamID() == FollowStreamID{c.protocol, c.stream};
     });
     ASSERT_NE(selected, rows.end());
     std::vector<FollowStreamProgress> progress;
     Answer<CoreResult<FollowStream>> followed;
-    document->followStream(selected->id, c.protocol, FollowStreamLimits::defaultLimits(),
+    document->followStream(selected->id(), c.protocol, FollowStreamLimits::defaultLimits(),
                            [&](FollowStreamProgress p) { progress.push_back(p); }, {},
                            followed.callback());
     auto stream = followed.get();
@@ -318,7 +319,7 @@ TEST(OfflineDocumentOperations, FollowMatchesTsharkRawFollow) {
       EXPECT_EQ(hexOf(stream->records[i].data.data(), stream->records[i].data.size()),
                 oracle.records[i].hex);
     }
-    EXPECT_EQ(stream->capturedThroughPacketID, rows.back().id);
+    EXPECT_EQ(stream->capturedThroughPacketID, rows.back().id());
     EXPECT_FALSE(progress.empty());
   }
 
@@ -344,16 +345,16 @@ TEST(OfflineDocumentOperations, FollowCancellationAndProgressTable) {
   ASSERT_TRUE(document);
   const auto rows = document->packetSummaries();
   ASSERT_FALSE(rows.empty());
-  ASSERT_TRUE(rows.front().followStreamID.has_value());
+  ASSERT_TRUE(rows.front().followStreamID().has_value());
   const auto n = static_cast<std::int64_t>(std::count_if(rows.begin(), rows.end(), [&](const PacketSummary& row) {
-    return row.followStreamID == rows.front().followStreamID;
+    return row.followStreamID() == rows.front().followStreamID();
   }));
   ASSERT_GT(n, 1024);
   using Reports = std::vector<std::pair<std::int64_t, std::int64_t>>;
   const auto follow = [&](std::size_t cancelAfterReports, Reports& reports) {
     Answer<CoreResult<FollowStream>> followed;
     document->followStream(
-        rows.front().id, FollowStreamProtocol::udp, FollowStreamLimits::defaultLimits(),
+        rows.front().id(), FollowStreamProtocol::udp, FollowStreamLimits::defaultLimits(),
         [&](FollowStreamProgress p) { reports.emplace_back(p.processedPacketCount, p.totalPacketCount); },
         [&] { return reports.size() >= cancelAfterReports; }, followed.callback());
     return followed.get();
@@ -433,17 +434,17 @@ TEST(OfflineDocumentOperations, RedissectionWithAKeyLogDecrypts) {
   ASSERT_EQ(after.size(), oracle.size());
   bool http = false;
   for (std::size_t i = 0; i < after.size(); ++i) {
-    EXPECT_EQ(after[i].protocolSummary.value_or(""), oracle[i].protocol) << i + 1;
-    if (after[i].protocolSummary && after[i].protocolSummary->find("HTTP") != std::string::npos)
+    EXPECT_EQ(after[i].protocolSummary().value_or(""), oracle[i].protocol) << i + 1;
+    if (after[i].protocolSummary() && after[i].protocolSummary()->find("HTTP") != std::string::npos)
       http = true;
   }
   EXPECT_TRUE(http);
   for (const auto& update : updates) {
     const auto row = std::find_if(before.begin(), before.end(),
-                                  [&](const auto& r) { return r.id == update.packetID; });
+                                  [&](const auto& r) { return r.id() == update.packetID; });
     ASSERT_NE(row, before.end());
-    EXPECT_TRUE(row->infoSummary != update.infoSummary ||
-                row->protocolSummary != update.protocolSummary);
+    EXPECT_TRUE(row->infoSummary() != update.infoSummary ||
+                row->protocolSummary() != update.protocolSummary);
   }
   // The copy taken before keeps the old rows.
   EXPECT_EQ(before.toVector(), beforeRows);

@@ -123,9 +123,9 @@ TEST(OfflineDocument, RowsMatchTsharkColumnsOnEveryFixture) {
     }
     for (std::size_t i = 0; i < oracle.size(); ++i) {
       SCOPED_TRACE("packet " + std::to_string(i + 1));
-      EXPECT_EQ((*rows)[i].protocolSummary.value_or(""), oracle[i].protocol);
-      EXPECT_EQ((*rows)[i].infoSummary, oracle[i].info);
-      EXPECT_EQ((*rows)[i].packetNumber, i + 1);
+      EXPECT_EQ((*rows)[i].protocolSummary().value_or(""), oracle[i].protocol);
+      EXPECT_EQ((*rows)[i].infoSummary(), oracle[i].info);
+      EXPECT_EQ((*rows)[i].packetNumber(), i + 1);
     }
     EXPECT_EQ(document->packetSummaries(), *rows);
     EXPECT_EQ(document->loadProgress().phase, PacketLoadProgress::Phase::completed);
@@ -144,13 +144,13 @@ TEST(OfflineDocument, DecryptedTLSRowsCarryServerNames) {
   std::size_t named = 0;
   bool decrypted = false;
   for (std::size_t i = 0; i < oracle.size(); ++i) {
-    EXPECT_EQ((*rows)[i].protocolSummary.value_or(""), oracle[i].protocol) << i + 1;
+    EXPECT_EQ((*rows)[i].protocolSummary().value_or(""), oracle[i].protocol) << i + 1;
     // libwireshark's empty info column reads as "Packet".
-    EXPECT_EQ((*rows)[i].infoSummary, oracle[i].info.empty() ? "Packet" : oracle[i].info) << i + 1;
-    EXPECT_EQ((*rows)[i].sniDomainName.value_or(""), oracle[i].serverName) << i + 1;
+    EXPECT_EQ((*rows)[i].infoSummary(), oracle[i].info.empty() ? "Packet" : oracle[i].info) << i + 1;
+    EXPECT_EQ((*rows)[i].sniDomainName().value_or(""), oracle[i].serverName) << i + 1;
     if (!oracle[i].serverName.empty()) {
       ++named;
-      EXPECT_EQ((*rows)[i].transportHint, TransportProtocolHint::tls);
+      EXPECT_EQ((*rows)[i].transportHint(), TransportProtocolHint::tls);
     }
     if (oracle[i].protocol.find("HTTP") != std::string::npos) decrypted = true;
   }
@@ -165,10 +165,10 @@ TEST(OfflineDocument, DNSNamesOfTheBuiltInAnalyzerAreMergedIntoRows) {
   ASSERT_TRUE(rows.has_value());
   std::size_t withAnswers = 0;
   for (const auto& row : *rows)
-    if (row.dnsResolutions) {
+    if (row.dnsResolutions()) {
       ++withAnswers;
-      EXPECT_FALSE(row.dnsResolutions->empty());
-      EXPECT_EQ(row.transportHint, TransportProtocolHint::dns);
+      EXPECT_FALSE(row.dnsResolutions()->empty());
+      EXPECT_EQ(row.transportHint(), TransportProtocolHint::dns);
     }
   EXPECT_GT(withAnswers, 1u);
 }
@@ -206,7 +206,7 @@ TEST(OfflineDocument, EventOrderOfALoad) {
   const auto& loaded = std::get<PacketIngestEvent::DocumentStateChanged>(events[8]->payload);
   EXPECT_EQ(loaded.message, completed.progress.message);
   EXPECT_FALSE(completed.progress.isPartialResult);
-  for (std::size_t i = 0; i < rows->size(); ++i) EXPECT_EQ((*rows)[i].packetNumber, i + 1);
+  for (std::size_t i = 0; i < rows->size(); ++i) EXPECT_EQ((*rows)[i].packetNumber(), i + 1);
 }
 
 TEST(OfflineDocument, EmptyCaptureReportsOnlyCompletion) {
@@ -400,7 +400,7 @@ TEST(OfflineDocument, ReopenReadsTheFileAgain) {
   EXPECT_EQ(log.texts().at(1), "state reopening");
   const auto oracle = tsharkPathRows(path);
   ASSERT_EQ(oracle.size(), 7u);
-  for (std::size_t i = 0; i < 7; ++i) EXPECT_EQ((*rows)[i].infoSummary, oracle[i].info);
+  for (std::size_t i = 0; i < 7; ++i) EXPECT_EQ((*rows)[i].infoSummary(), oracle[i].info);
 }
 
 TEST(OfflineDocument, ReleaseDuringALoadCallsNoCompletion) {
@@ -452,7 +452,7 @@ TEST(OfflineDocument, MetadataAndComments) {
   EXPECT_TRUE(sawMetadata);
   ASSERT_EQ(rows->size(), file->records.size());
   for (std::size_t i = 0; i < rows->size(); ++i)
-    EXPECT_EQ((*rows)[i].captureMetadata.packetComment, file->records[i].packetComment.optional());
+    EXPECT_EQ((*rows)[i].captureMetadata().packetComment, file->records[i].packetComment.optional());
   EXPECT_EQ(document->currentURL(), fixtureURL("capturefiles/comments.pcapng"));
 }
 
@@ -475,7 +475,8 @@ TEST(OfflineDocument, InspectionOfUnknownPacketFails) {
 }
 
 // Two documents loading at once: the one that loses libwireshark mid-load finishes with
-// built-in rows instead of taking it back, and the other's rows stay tshark's.
+// built-in rows instead of taking it back, and the other's rows stay tshark's. The load runs at
+// most two batches ahead of the rows its host has seen, so it loses libwireshark within them.
 TEST(OfflineDocument, ALoadThatLosesWiresharkFinishesWithBuiltInRows) {
   const std::string pathA = writeRepeatedCapture("applayers/http.pcap", 300, "takeover-a.pcap");
   const std::string fixtureB = "applayers/dns.pcap";
@@ -494,15 +495,18 @@ TEST(OfflineDocument, ALoadThatLosesWiresharkFinishesWithBuiltInRows) {
 
   const auto oracleB = tsharkFixtureRows(fixtureB);
   ASSERT_EQ(rowsB->size(), oracleB.size());
-  for (std::size_t i = 0; i < oracleB.size(); ++i) EXPECT_EQ((*rowsB)[i].infoSummary, oracleB[i].info);
+  for (std::size_t i = 0; i < oracleB.size(); ++i) EXPECT_EQ((*rowsB)[i].infoSummary(), oracleB[i].info);
 
   const auto oracleA = tsharkPathRows(pathA);
   ASSERT_EQ(loadedA->size(), 300u);
-  for (std::size_t i = 0; i < 128; ++i) EXPECT_EQ((*loadedA)[i].infoSummary, oracleA[i].info);
   const auto file = loadCaptureFile(*FileURL::fromPath(pathA));
-  for (std::size_t i = 128; i < 300; ++i) {
-    EXPECT_FALSE((*loadedA)[i].followStreamID.has_value()) << i + 1;
-    EXPECT_EQ((*loadedA)[i].infoSummary, PacketAnalyzer(file->records[i]).analyzeSummary().infoSummary);
+  std::size_t lost = 128;
+  while (lost < 300 && (*loadedA)[lost].followStreamID()) ++lost;
+  EXPECT_LE(lost, 128u + 2 * 128u);
+  for (std::size_t i = 0; i < lost; ++i) EXPECT_EQ((*loadedA)[i].infoSummary(), oracleA[i].info);
+  for (std::size_t i = lost; i < 300; ++i) {
+    EXPECT_FALSE((*loadedA)[i].followStreamID().has_value()) << i + 1;
+    EXPECT_EQ((*loadedA)[i].infoSummary(), PacketAnalyzer(file->records[i]).analyzeSummary().infoSummary);
   }
   EXPECT_TRUE(a->loadProgress().isPartialResult);
 }
@@ -525,8 +529,8 @@ TEST(OfflineDocument, LoadsAlternatingBetweenTwoDocumentsKeepLibwiresharkRows) {
     const auto& oracle = first ? oracleA : oracleB;
     ASSERT_EQ(rows->size(), oracle.size());
     for (std::size_t i = 0; i < oracle.size(); ++i) {
-      EXPECT_EQ((*rows)[i].infoSummary, oracle[i].info) << i + 1;
-      EXPECT_EQ((*rows)[i].followStreamID.has_value(), oracle[i].streamIdentifier.has_value());
+      EXPECT_EQ((*rows)[i].infoSummary(), oracle[i].info) << i + 1;
+      EXPECT_EQ((*rows)[i].followStreamID().has_value(), oracle[i].streamIdentifier.has_value());
     }
     EXPECT_FALSE((first ? a : b)->loadProgress().isPartialResult);
   }

@@ -246,21 +246,21 @@ TEST(PacketSummaryConversion, AssemblesTheRecord) {
       summaryDescriptor(1, nullptr, std::vector<DNSResolutionObservation>{},
                         PacketTextStyle::plain()),
       CaptureSource::offline);
-  EXPECT_FALSE(bare.dnsResolutions || bare.textStyle || bare.client || bare.direction ||
-               bare.dnsDomainName || bare.customComment);
+  EXPECT_FALSE(bare.dnsResolutions() || bare.textStyle() || bare.client() || bare.direction() ||
+               bare.dnsDomainName() || bare.customComment());
   const auto noDirection = std::make_shared<const NativeRemoteCaptureMetadata>(
       NativeRemoteCaptureMetadata{std::nullopt, std::nullopt});
   EXPECT_FALSE(packetSummaryFromDescriptor(summaryDescriptor(1, noDirection, std::nullopt, blue),
                                            CaptureSource::live)
-                   .direction);
+                   .direction());
 
   const std::vector descriptors{makeNative(summaryDescriptor(5, nullptr, std::nullopt, blue)),
                                 makeNative(summaryDescriptor(2, nullptr, std::nullopt, blue))};
   const auto summaries = packetSummariesFromDescriptors(descriptors, CaptureSource::offline);
   ASSERT_EQ(summaries.size(), 2u);
-  EXPECT_EQ(summaries[0].id, 5u);
-  EXPECT_EQ(summaries[1].id, 2u);
-  EXPECT_EQ(summaries[1].source, CaptureSource::offline);
+  EXPECT_EQ(summaries[0].id(), 5u);
+  EXPECT_EQ(summaries[1].id(), 2u);
+  EXPECT_EQ(summaries[1].source(), CaptureSource::offline);
   EXPECT_TRUE(packetSummariesFromDescriptors({}, CaptureSource::live).empty());
 }
 

@@ -64,7 +64,7 @@ TEST(PacketSummaryArray, ReadsLikeAVectorAcrossChunks) {
     for (std::size_t i = 0; i < total; ++i) {
       EXPECT_EQ(array[i], expected[i]) << i;
       EXPECT_EQ(array.begin()[static_cast<std::ptrdiff_t>(i)], expected[i]) << i;
-      EXPECT_EQ((array.end() - static_cast<std::ptrdiff_t>(total - i))->packetNumber, i + 1);
+      EXPECT_EQ((array.end() - static_cast<std::ptrdiff_t>(total - i))->packetNumber(), i + 1);
     }
     if (total > 0) {
       EXPECT_EQ(array.front(), expected.front());
@@ -90,7 +90,7 @@ TEST(PacketSummaryArray, CopiesKeepTheirRowsAcrossAppends) {
   EXPECT_EQ(&array[0], first);
   EXPECT_EQ(&array[255], last);
   EXPECT_EQ(&before[255], last);
-  EXPECT_EQ(array[265].packetNumber, 266u);
+  EXPECT_EQ(array[265].packetNumber(), 266u);
 }
 
 // Setting a row while a copy shares the array copies that row's chunk only; the copy keeps the
@@ -105,7 +105,7 @@ TEST(PacketSummaryArray, SettingARowCopiesOnlyItsChunkWhileShared) {
   array.set(5, styled);
   EXPECT_EQ(array[5], styled);
   EXPECT_EQ(before[5], row(6));
-  EXPECT_FALSE(before[5].textStyle.has_value());
+  EXPECT_FALSE(before[5].textStyle().has_value());
   EXPECT_EQ(&array[0], untouched) << "the other chunks stay shared";
   EXPECT_EQ(&array[8], &before[8]);
   EXPECT_NE(&array[4], changedChunk) << "the changed row's chunk is the array's own copy";
@@ -115,7 +115,7 @@ TEST(PacketSummaryArray, SettingARowCopiesOnlyItsChunkWhileShared) {
   const PacketSummary* inPlace = &array[6];
   array.set(6, commented);
   EXPECT_EQ(&array[6], inPlace) << "no copy once the chunk is the array's own";
-  EXPECT_EQ(array[6].customComment, "checked");
+  EXPECT_EQ(array[6].customComment(), "checked");
   EXPECT_EQ(before[6], row(7));
 }
 
@@ -151,7 +151,7 @@ TEST(PacketSummaryArray, CopiesOnOtherThreadsStayWhileTheOriginalChanges) {
     const PacketSummaryArray copy = array;
     readers.emplace_back([copy, size = copy.size()] {
       std::uint64_t number = 1;
-      for (const PacketSummary& read : copy) EXPECT_EQ(read.packetNumber, number++);
+      for (const PacketSummary& read : copy) EXPECT_EQ(read.packetNumber(), number++);
       EXPECT_EQ(number, size + 1);
     });
     array.append(rows(array.size() + 1, 3));

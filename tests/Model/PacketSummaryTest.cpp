@@ -42,18 +42,18 @@ const PacketTextStyle kRed{PacketHighlightColor::red, false};
 const DNSResolutionObservation kObservation{"example.com", "93.184.216.34", 300};
 
 TEST(PacketSummary, NormalisingConstruction) {
-  EXPECT_EQ(make({.id = std::nullopt, .packetNumber = 42}).id, 42u);
-  EXPECT_EQ(make({.id = 7, .packetNumber = 42}).id, 7u);
+  EXPECT_EQ(make({.id = std::nullopt, .packetNumber = 42}).id(), 42u);
+  EXPECT_EQ(make({.id = 7, .packetNumber = 42}).id(), 7u);
 
-  EXPECT_FALSE(make({.dnsResolutions = std::vector<DNSResolutionObservation>{}}).dnsResolutions);
-  EXPECT_EQ(make({.dnsResolutions = std::vector{kObservation}}).dnsResolutions,
+  EXPECT_FALSE(make({.dnsResolutions = std::vector<DNSResolutionObservation>{}}).dnsResolutions());
+  EXPECT_EQ(make({.dnsResolutions = std::vector{kObservation}}).dnsResolutions(),
             std::vector{kObservation});
 
   const auto plain = make({.textStyle = PacketTextStyle{std::nullopt, false}});
-  EXPECT_FALSE(plain.textStyle);
+  EXPECT_FALSE(plain.textStyle());
   EXPECT_EQ(plain.resolvedTextStyle(), PacketTextStyle::plain());
   for (const PacketTextStyle style : {PacketTextStyle{std::nullopt, true}, kRed}) {
-    EXPECT_EQ(make({.textStyle = style}).textStyle, style);
+    EXPECT_EQ(make({.textStyle = style}).textStyle(), style);
   }
 }
 
@@ -72,7 +72,7 @@ TEST(PacketSummary, CommentsAreSanitised) {
       {"  kept  ", "kept"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(make({.customComment = c.given}).customComment, c.stored) << c.given.substr(0, 20);
+    EXPECT_EQ(make({.customComment = c.given}).customComment(), c.stored) << c.given.substr(0, 20);
   }
 }
 
@@ -103,7 +103,7 @@ TEST(PacketSummary, DomainAttributionPrefersTLSThenDNS) {
     const auto summary = make({.sniDomainName = c.sni, .dnsDomainName = c.dns});
     EXPECT_EQ(summary.domainName(), c.name);
     EXPECT_EQ(summary.domainSource(), c.source);
-    EXPECT_EQ(summary.sniDomainName, c.sni);  // stored fields keep their blanks
+    EXPECT_EQ(summary.sniDomainName(), c.sni);  // stored fields keep their blanks
   }
 }
 
@@ -120,25 +120,26 @@ TEST(PacketSummary, EqualityCoversEveryField) {
 
 TEST(PacketSummary, ApplyingKeepsTheNormalisation) {
   const auto red = make({.textStyle = kRed});
-  EXPECT_FALSE(red.applying(PacketTextStyle::plain()).textStyle);
-  EXPECT_EQ(make().applying(kRed).textStyle, kRed);
+  EXPECT_FALSE(red.applying(PacketTextStyle::plain()).textStyle());
+  EXPECT_EQ(make().applying(kRed).textStyle(), kRed);
 
-  EXPECT_FALSE(red.applying(std::string_view(" \r\n\t ")).customComment);
-  EXPECT_EQ(red.applying(std::string_view("one\r\ntwo")).customComment, "one\ntwo");
-  EXPECT_EQ(red.applying(std::string_view("one")).textStyle, kRed);
+  EXPECT_FALSE(red.applying(std::string_view(" \r\n\t ")).customComment());
+  EXPECT_EQ(red.applying(std::string_view("one\r\ntwo")).customComment(), "one\ntwo");
+  EXPECT_EQ(red.applying(std::string_view("one")).textStyle(), kRed);
 
   // A decoded summary may hold what construction never stores.
-  auto decoded = make({.customComment = "x"});
-  decoded.dnsResolutions = std::vector<DNSResolutionObservation>{};
-  decoded.textStyle = PacketTextStyle::plain();
-  decoded.customComment = " spaced ";
+  auto json = nlohmann::ordered_json::parse(encodeJSON(make()));
+  json["dnsResolutions"] = nlohmann::ordered_json::array();
+  json["textStyle"] = {{"isStrikethrough", false}};
+  json["customComment"] = " spaced ";
+  const auto decoded = *decodeJSON<PacketSummary>(json.dump());
   const auto styled = decoded.applying(kRed);
-  EXPECT_FALSE(styled.dnsResolutions);
-  EXPECT_EQ(styled.customComment, "spaced");
+  EXPECT_FALSE(styled.dnsResolutions());
+  EXPECT_EQ(styled.customComment(), "spaced");
   const auto commented = decoded.applying(std::string_view("note"));
-  EXPECT_FALSE(commented.dnsResolutions);
-  EXPECT_FALSE(commented.textStyle);
-  EXPECT_EQ(commented.customComment, "note");
+  EXPECT_FALSE(commented.dnsResolutions());
+  EXPECT_FALSE(commented.textStyle());
+  EXPECT_EQ(commented.customComment(), "note");
 }
 
 const char kRequiredOnly[] =
@@ -186,11 +187,11 @@ TEST(PacketSummary, DecodingStoresValuesAsTheyStand) {
   json["captureMetadata"]["packetComment"] = "file";
   const auto decoded = decodeJSON<PacketSummary>(json.dump());
   ASSERT_TRUE(decoded.has_value()) << decoded.error().description();
-  EXPECT_EQ(decoded->dnsResolutions, std::vector<DNSResolutionObservation>{});
-  EXPECT_EQ(decoded->textStyle, PacketTextStyle::plain());
-  EXPECT_EQ(decoded->customComment, "");
+  EXPECT_EQ(decoded->dnsResolutions(), std::vector<DNSResolutionObservation>{});
+  EXPECT_EQ(decoded->textStyle(), PacketTextStyle::plain());
+  EXPECT_EQ(decoded->customComment(), "");
   EXPECT_EQ(decoded->resolvedComment(), "");  // present hides the file comment
-  EXPECT_FALSE(decoded->client);
+  EXPECT_FALSE(decoded->client());
 }
 
 TEST(PacketSummary, DecodingRequiresTheTwelveKeys) {

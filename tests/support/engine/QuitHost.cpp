@@ -47,7 +47,7 @@ void handleEvent(const PacketIngestEventResult& event) {
     std::lock_guard lock(output.mutex);
     if (output.done) return;
     for (const auto& row : batch->summaries) {
-      std::printf("row %llu\n", static_cast<unsigned long long>(row.id));
+      std::printf("row %llu\n", static_cast<unsigned long long>(row.id()));
       ++output.rows;
     }
   }
@@ -108,7 +108,7 @@ int runSummaries(const FileURL& url) {
   if (!rows) return refused(rows.error().message);
   {
     std::lock_guard lock(output.mutex);
-    for (const auto& row : *rows) std::printf("row %llu\n", static_cast<unsigned long long>(row.id));
+    for (const auto& row : *rows) std::printf("row %llu\n", static_cast<unsigned long long>(row.id()));
     output.rows = rows->size();
   }
   return finish();
