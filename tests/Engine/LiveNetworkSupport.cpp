@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 
 extern char** environ;
 
@@ -176,8 +178,25 @@ bool PcapPipeReader::readUntil(
 std::optional<VethNamespace> VethNamespace::make(std::string& why) {
   static std::atomic<int> counter{0};
   const int n = counter++;
-  const int subnet = (static_cast<int>(::getpid()) + n * 7) % 250 + 1;
   VethNamespace made;
+  // Two host ends with one subnet would route one pair's packets into the other: parallel test
+  // processes (two CTest jobs, another clone's CI) take each subnet under an exclusive lock on a
+  // file of its own, held while the pair lives and dropped by the kernel when the process ends.
+  std::filesystem::create_directories("/run/lock/netloom-test-subnets");
+  int subnet = 0;
+  for (int tried = 0; tried < 250 && !made.subnetLease_; ++tried) {
+    const int candidate = (static_cast<int>(::getpid()) + n * 7 + tried) % 250 + 1;
+    const auto lockPath = "/run/lock/netloom-test-subnets/" + std::to_string(candidate);
+    UniqueFd lease(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (lease && ::flock(lease.get(), LOCK_EX | LOCK_NB) == 0) {
+      made.subnetLease_ = std::move(lease);
+      subnet = candidate;
+    }
+  }
+  if (!made.subnetLease_) {
+    why = "every test subnet is in use by other processes";
+    return std::nullopt;
+  }
   made.namespace_ = "netloom-live-" + std::to_string(::getpid()) + "-" + std::to_string(n);
   const auto tag = std::to_string(::getpid() % 100000) + "x" + std::to_string(n % 100);
   made.host_ = "nlh" + tag;
@@ -219,7 +238,8 @@ VethNamespace::VethNamespace(VethNamespace&& other) noexcept
       host_(std::move(other.host_)),
       peer_(std::move(other.peer_)),
       hostAddress_(std::move(other.hostAddress_)),
-      peerAddress_(std::move(other.peerAddress_)) {}
+      peerAddress_(std::move(other.peerAddress_)),
+      subnetLease_(std::move(other.subnetLease_)) {}
 
 VethNamespace::~VethNamespace() {
   if (namespace_.empty()) return;

@@ -67,7 +67,8 @@ class PcapPipeReader {
 
 // A namespace "netloom-live-<pid>-<n>" holding one end of a veth pair; the other end stays here.
 // The host end has 10.213.<n>.1/30 and a fixed neighbour entry for the namespace end at
-// 10.213.<n>.2, so that nothing waits for address resolution.
+// 10.213.<n>.2, so that nothing waits for address resolution. <n> is leased across processes
+// (see make), since the host ends of all pairs share one routing table.
 class VethNamespace {
  public:
   // Nothing, with the reason in `why`, when this process may not make one.
@@ -92,6 +93,7 @@ class VethNamespace {
   std::string peer_;
   std::string hostAddress_;
   std::string peerAddress_;
+  netloom::platform::UniqueFd subnetLease_;
 };
 
 }  // namespace netloom::test
