@@ -87,9 +87,12 @@ void LiveCaptureSessionState::installNativeHandlers() {
   nativeSession->packetHandler = [weak](auto rows, std::uint64_t epoch) {
     auto state = weak.lock();
     if (!state) return;
+    // Each capture loop delivers on a thread of its own, and its packets repeat their texts.
+    thread_local SharedTextCache texts(4096);
     std::vector<PacketSummary> summaries;
     summaries.reserve(rows.size());
-    for (const auto& row : rows) summaries.push_back(packetSummaryFromDescriptor(*row, CaptureSource::live));
+    for (const auto& row : rows)
+      summaries.push_back(packetSummaryFromDescriptor(*row, CaptureSource::live, &texts));
     state->queue.async([state, summaries = std::move(summaries), epoch]() mutable {
       state->ingestPacketSummaries(std::move(summaries), epoch);
     });

@@ -174,28 +174,40 @@ PacketDecodeStatus decodeStatusFromDescriptor(const VNTLNativeDecodeStatusDescri
   return PacketDecodeStatus{byPosition(d.kind, PacketDecodeStatus::Kind::unsupported), d.reason};
 }
 
-PacketEndpoint endpointFromDescriptor(const VNTLNativePacketEndpointDescriptor& d) {
-  return PacketEndpoint{d.address, d.port};
+PacketEndpoint endpointFromDescriptor(const VNTLNativePacketEndpointDescriptor& d,
+                                      SharedTextCache* texts) {
+  if (!d.address) return PacketEndpoint{SharedText(), d.port};
+  return PacketEndpoint{texts ? texts->text(std::string_view(*d.address)) : SharedText(*d.address),
+                        d.port};
 }
 
 }  // namespace
 
 PacketSummary packetSummaryFromDescriptor(const VNTLNativePacketSummaryDescriptor& d,
-                                          CaptureSource source) {
+                                          CaptureSource source, SharedTextCache* texts) {
+  auto text = [texts](std::optional<std::string_view> value) {
+    if (!value) return SharedText();
+    return texts ? texts->text(*value) : SharedText(*value);
+  };
   const auto& remote = d.captureMetadata->remoteCapture;
   std::vector<PacketLayer> layers;
   layers.reserve(d.layers.size());
-  for (const auto& layer : d.layers) layers.push_back(PacketLayer{layer->name, layer->detailSummary});
+  for (const auto& layer : d.layers)
+    layers.push_back(PacketLayer{text(std::string_view(layer->name)), text(layer->detailSummary)});
+  const auto& metadata = *d.captureMetadata;
   return PacketSummary(
-      d.identifier, d.packetNumber, d.timestamp, source, d.interfaceIdentifier,
-      byPosition(d.transportHint, TransportProtocolHint::unknown), d.protocolSummary,
-      PacketEndpoints{endpointFromDescriptor(*d.sourceEndpoint),
-                      endpointFromDescriptor(*d.destinationEndpoint)},
+      d.identifier, d.packetNumber, d.timestamp, source, text(d.interfaceIdentifier),
+      byPosition(d.transportHint, TransportProtocolHint::unknown), text(d.protocolSummary),
+      PacketEndpoints{endpointFromDescriptor(*d.sourceEndpoint, texts),
+                      endpointFromDescriptor(*d.destinationEndpoint, texts)},
       d.originalLength, d.capturedLength, d.streamIdentifier, d.followStreamIdentifier,
-      remote ? remote->direction : std::nullopt, d.tcpFlags, d.tcpPayloadLength, d.infoSummary,
-      std::move(layers), decodeStatusFromDescriptor(*d.decodeStatus),
-      captureMetadataFromDescriptor(*d.captureMetadata), d.sniDomainName, std::nullopt,
-      d.dnsResolutions, remote ? remote->process : std::nullopt, d.textStyle, std::nullopt);
+      remote ? remote->direction : std::nullopt, text(d.tcpFlags), d.tcpPayloadLength,
+      d.infoSummary, std::move(layers), decodeStatusFromDescriptor(*d.decodeStatus),
+      PacketCaptureMetadata{byPosition(metadata.linkType, CaptureLinkType::unknown),
+                            metadata.truncated, metadata.packetComment,
+                            text(metadata.interfaceName)},
+      d.sniDomainName, std::nullopt, d.dnsResolutions, remote ? remote->process : std::nullopt,
+      d.textStyle, std::nullopt);
 }
 
 std::vector<PacketSummary> packetSummariesFromDescriptors(

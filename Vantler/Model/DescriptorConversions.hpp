@@ -74,8 +74,10 @@ InterfaceSortKey interfaceSortKey(const CaptureInterfaceSummary& summary);
 // True when `a` sorts before `b`; equal keys give false.
 bool interfaceOrdering(const CaptureInterfaceSummary& a, const CaptureInterfaceSummary& b);
 
+// With `texts`, the texts that repeat from row to row (addresses, protocol and layer names,
+// interface, TCP flags) come from it, one shared copy each.
 PacketSummary packetSummaryFromDescriptor(const VNTLNativePacketSummaryDescriptor& descriptor,
-                                          CaptureSource source);
+                                          CaptureSource source, SharedTextCache* texts = nullptr);
 std::vector<PacketSummary> packetSummariesFromDescriptors(
     const std::vector<NativeRef<VNTLNativePacketSummaryDescriptor>>& descriptors,
     CaptureSource source);
