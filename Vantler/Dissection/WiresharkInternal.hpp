@@ -326,11 +326,9 @@ std::string failSecondPassLocked(NetloomWiresharkSession& session,
 
 // The first non-empty TLS server name in the tree, depth first.
 void FindServerName(proto_node* node, std::string& serverName);
-// Whether a summary's info text calls for the tree pass that finds a TLS server name: it names a
-// client hello or a server name (any letter case). The name is only ever in a client hello, which
-// the TLS dissector names in the info column; the other TLS packets (most of an encrypted
-// conversation) would pay a second dissection for nothing.
-bool HintsAtServerName(std::string_view info);
+// Whether a summary's texts call for the tree pass that finds a TLS server name: a TLS protocol
+// text, or an info text that names a client hello or a server name (any letter case).
+bool HintsAtServerName(std::string_view protocol, std::string_view info);
 
 // Stream following (WiresharkFollow.cpp), with the API mutex and the session mutex held.
 extern NetloomWiresharkSession* activeFollowSession;

@@ -160,8 +160,9 @@ char* DuplicateNonEmpty(const std::string& text) {
 
 }  // namespace
 
-bool HintsAtServerName(std::string_view info) {
-  return containsIgnoringASCIICase(info, "client hello") ||
+bool HintsAtServerName(std::string_view protocol, std::string_view info) {
+  return containsIgnoringASCIICase(protocol, "tls") ||
+         containsIgnoringASCIICase(info, "client hello") ||
          containsIgnoringASCIICase(info, "server name");
 }
 
@@ -195,7 +196,7 @@ NetloomWiresharkSummaryResult* NetloomWiresharkSessionSummarizePacket(
   } else {
     result = runSecondPassLocked(*session, view, false);
   }
-  if (result.ok && HintsAtServerName(result.info)) {
+  if (result.ok && HintsAtServerName(result.protocol, result.info)) {
     WiresharkDissectionResult treePass = runSecondPassLocked(*session, view, true);
     if (!treePass.ok && !session->criticalExceptions.empty())
       result = std::move(treePass);
