@@ -83,7 +83,8 @@ struct VNTLNativeLiveSessionState {
   std::uint64_t runGeneration = 0;
   // Bumped by every start and clear: a packet numbered before it is dropped on its way, and
   // rows carry it so that the owner can drop late rows of the old numbering.
-  std::uint64_t packetEpoch = 0;  // Set for good by a tear-down: packets still waiting for their rows are dropped, nothing is
+  std::uint64_t packetEpoch = 0;
+  // Set for good by a tear-down: packets still waiting for their rows are dropped, nothing is
   // stored or started any more.
   bool tornDown = false;
 };

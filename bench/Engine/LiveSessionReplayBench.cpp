@@ -284,7 +284,15 @@ void BM_LiveSessionReleaseUnderFlood(benchmark::State& state) {
     std::optional<rusage> replayerUsage;
     std::thread replayer([&] { replayerUsage = replay->replayAndWait(); });
     // Rows lag the reader under the flood: by now thousands of stored packets wait for theirs.
-    while (released.tally().rowsDelivered < 20'000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Without the flood (the replay already ran in this process) the rows never come.
+    const auto flooding = Clock::now();
+    while (released.tally().rowsDelivered < 20'000 && Clock::now() - flooding < std::chrono::seconds(60))
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (released.tally().rowsDelivered < 20'000) {
+      replayer.join();
+      state.SkipWithError("no flood reached the capture (run this benchmark alone)");
+      break;
+    }
     const auto releasing = Clock::now();
     first.reset();
     const double releaseSeconds = std::chrono::duration<double>(Clock::now() - releasing).count();
