@@ -142,6 +142,17 @@ class Host {
   Clock::time_point lastRow_;
 };
 
+// The options dumpcap runs with beside the session, on the replay's own traffic.
+CaptureOptions replayCaptureOptions() {
+  auto options = CaptureOptions::defaults(std::nullopt);
+  options.promiscuousMode = false;
+  options.snapshotLength = kReplaySnapshotLength;
+  options.kernelBufferSizeBytes = kReplayBufferMebibytes * 1024 * 1024;
+  options.readTimeoutMilliseconds = kReplayReadTimeoutMilliseconds;
+  options.captureFilterExpression = replay->captureFilter();
+  return options;
+}
+
 void BM_LiveSessionReplayBesideDumpcap(benchmark::State& state) {
   if (!replay) {
     state.SkipWithError("no veth pair in a namespace (needs CAP_NET_ADMIN)");
@@ -158,12 +169,7 @@ void BM_LiveSessionReplayBesideDumpcap(benchmark::State& state) {
     // Made before the session, so that it outlives every event the session's queue delivers.
     Host host;
     const auto core = NativeNetloomCore::create();
-    auto options = CaptureOptions::defaults(std::nullopt);
-    options.promiscuousMode = false;
-    options.snapshotLength = kReplaySnapshotLength;
-    options.kernelBufferSizeBytes = kReplayBufferMebibytes * 1024 * 1024;
-    options.readTimeoutMilliseconds = kReplayReadTimeoutMilliseconds;
-    options.captureFilterExpression = replay->captureFilter();
+    const auto options = replayCaptureOptions();
     auto made = wait<std::shared_ptr<LiveCaptureSessionProviding>>([&](auto done) {
       core->makeLiveCaptureSession(replay->veth().hostInterface(), options, std::move(done));
     });
@@ -261,12 +267,7 @@ void BM_LiveSessionReleaseUnderFlood(benchmark::State& state) {
     Host released;
     Host next;
     const auto core = NativeNetloomCore::create();
-    auto options = CaptureOptions::defaults(std::nullopt);
-    options.promiscuousMode = false;
-    options.snapshotLength = kReplaySnapshotLength;
-    options.kernelBufferSizeBytes = kReplayBufferMebibytes * 1024 * 1024;
-    options.readTimeoutMilliseconds = kReplayReadTimeoutMilliseconds;
-    options.captureFilterExpression = replay->captureFilter();
+    const auto options = replayCaptureOptions();
     const auto make = [&](Host& host) -> std::shared_ptr<LiveCaptureSessionProviding> {
       auto made = wait<std::shared_ptr<LiveCaptureSessionProviding>>([&](auto done) {
         core->makeLiveCaptureSession(replay->veth().hostInterface(), options, std::move(done));
