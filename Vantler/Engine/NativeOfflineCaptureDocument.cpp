@@ -33,10 +33,22 @@ void runLoad(std::weak_ptr<OfflineCaptureDocumentState> weakState,
   OfflineLoadRequest request;
   request.reload = reopen;
   request.batchSize = kLoadBatchSize;
-  // The batch's rows are one chunk, which the cache and the host's event share.
+  // The batch's rows are one chunk, which the cache and the host's event share. The array grows
+  // outside the cache's lock, which only swaps it in: growing allocates, and an allocation on
+  // this thread can stall for milliseconds while malloc tidies what libwireshark freed, which a
+  // host asking for the rows must not wait for. Nothing else changes the cache while a load
+  // runs; should something have, the batch is appended to what it holds instead.
   request.batch = [&](SummaryRows rows) {
     PacketSummaryArray batch(std::move(rows));
-    cache->mutate([&](PacketSummaryArray& cached) { cached.append(batch); });
+    const PacketSummaryArray before = cache->get();
+    PacketSummaryArray grown = before;
+    grown.append(batch);
+    cache->mutate([&](PacketSummaryArray& cached) {
+      if (cached.sharesStorageWith(before))
+        std::swap(cached, grown);
+      else
+        cached.append(batch);
+    });
     box->deliver(PacketIngestEvent::packetBatch(std::move(batch), PacketBatchDisposition::append));
   };
   request.progress = [&](NativeRef<VNTLNativePacketLoadProgressDescriptor> descriptor) {

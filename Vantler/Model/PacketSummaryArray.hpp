@@ -1,9 +1,11 @@
 #pragma once
 
 // The rows of a document as one immutable array whose copies share everything: a copy costs one
-// reference count whatever the number of rows. Rows live in chunks, one per appended batch. A
-// change copies the list of chunks (not the rows) when another copy still shares it: an append
-// adds one chunk, and setting a row copies only that row's chunk, again only while it is shared.
+// reference count whatever the number of rows. Rows live in chunks, one per appended batch, and
+// chunks in blocks of a fixed number. A change copies, while another copy still shares them,
+// the list of blocks and the one block it touches, never the rows: an append adds a chunk to the
+// last block, and setting a row copies only that row's chunk and block. So a change, and letting
+// go of the copy it left behind, costs about the same for a million rows as for a thousand.
 // A copy taken before a change keeps its rows.
 //
 // Like std::vector, one value may be read from many threads at once but changed by one thread
@@ -79,10 +81,14 @@ class PacketSummaryArray {
 
     const Directory* directory_ = nullptr;
     std::size_t index_ = 0;
-    // The chunk that holds index_ and that chunk's first index; kept in step by ++ so that a
-    // walk over the rows never searches.
+    // Where index_ lies: its block, the chunk within that block, the chunk's rows and first
+    // index; kept in step by ++ so that a walk over the rows never searches.
+    void locate();
+    std::size_t block_ = 0;
     std::size_t chunk_ = 0;
     std::size_t chunkStart_ = 0;
+    std::size_t chunkEnd_ = 0;
+    const PacketSummary* rows_ = nullptr;
   };
   using iterator = const_iterator;
 
@@ -99,7 +105,7 @@ class PacketSummaryArray {
 
   std::size_t size() const;
   bool empty() const { return size() == 0; }
-  // Finds the row's chunk by a binary search over the chunks.
+  // Finds the row's chunk by binary searches over the blocks and the block's chunks.
   const PacketSummary& operator[](std::size_t index) const;
   const PacketSummary& front() const { return (*this)[0]; }
   const PacketSummary& back() const { return (*this)[size() - 1]; }
@@ -115,6 +121,11 @@ class PacketSummaryArray {
   void set(std::size_t index, PacketSummary row);
 
   std::vector<PacketSummary> toVector() const;
+
+  // Whether both are copies of one array that neither has changed since (both empty counts).
+  bool sharesStorageWith(const PacketSummaryArray& other) const {
+    return directory_.sharesWith(other.directory_);
+  }
 
   // Row by row; copies that share their rows are equal at once.
   friend bool operator==(const PacketSummaryArray& a, const PacketSummaryArray& b);

@@ -224,6 +224,10 @@ struct CallTimes {
         std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count());
   }
   double most() const { return micros.empty() ? 0 : *std::max_element(micros.begin(), micros.end()); }
+  std::size_t over(double limit) const {
+    return static_cast<std::size_t>(
+        std::count_if(micros.begin(), micros.end(), [limit](double m) { return m > limit; }));
+  }
   double median() {
     if (micros.empty()) return 0;
     std::nth_element(micros.begin(), micros.begin() + micros.size() / 2, micros.end());
@@ -263,11 +267,16 @@ int loadThroughCore(const std::string& path, bool detailed) {
   });
   std::atomic<bool> loading{true};
   CallTimes duringLoad;
+  // The same timing around a call that does nothing: what this machine itself adds (a thread
+  // descheduled in the middle of a call, say).
+  CallTimes idleCalls;
+  std::atomic<std::size_t> idleCounter{0};
   std::thread poller;
   if (detailed)
     poller = std::thread([&] {
       while (loading) {
         duringLoad.time([&] { (void)(*document)->packetSummaries(); });
+        idleCalls.time([&] { idleCounter.fetch_add(1, std::memory_order_relaxed); });
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     });
@@ -292,6 +301,10 @@ int loadThroughCore(const std::string& path, bool detailed) {
   std::printf("resident before open %.0f MiB, after open %.0f MiB, after load %.0f MiB\n",
               beforeOpen, afterOpen, afterLoad);
 
+  std::printf("a call that does nothing, timed the same way during the load: at most %.1f us "
+              "(%zu over 100 us, %zu over 1 ms)\n",
+              idleCalls.most(), idleCalls.over(100), idleCalls.over(1000));
+
   // The host's calls for the rows: during the load (above), then on the loaded document, and
   // the follow's snapshot, which the call takes before it returns (the follow itself is
   // cancelled at once on the follow queue).
@@ -308,9 +321,10 @@ int loadThroughCore(const std::string& path, bool detailed) {
     answered.get_future().get();
   }
   std::printf("packetSummaries() of %zu rows: during the load at most %.1f us (median %.1f us, "
-              "%zu calls), loaded at most %.1f us (median %.1f us); followStream() returns "
-              "within %.1f us at most (median %.1f us)\n",
+              "%zu calls, %zu over 100 us, %zu over 1 ms), loaded at most %.1f us (median %.1f "
+              "us); followStream() returns within %.1f us at most (median %.1f us)\n",
               rows->size(), duringLoad.most(), duringLoad.median(), duringLoad.micros.size(),
+              duringLoad.over(100), duringLoad.over(1000),
               loadedCalls.most(), loadedCalls.median(), followCalls.most(), followCalls.median());
 
   // Filtering the loaded document: activation, then every row in batches of 128.

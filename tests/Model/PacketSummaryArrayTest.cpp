@@ -44,8 +44,17 @@ PacketSummaryArray chunked(const std::vector<std::size_t>& sizes) {
 // Indexing, iteration both ways and iterator arithmetic agree with a vector of the same rows,
 // whatever the chunks.
 TEST(PacketSummaryArray, ReadsLikeAVectorAcrossChunks) {
-  const std::vector<std::vector<std::size_t>> layouts = {
+  std::vector<std::vector<std::size_t>> layouts = {
       {}, {1}, {5}, {128, 128, 7}, {1, 1, 1, 1}, {3, 0, 9, 2}, {200, 1, 64}};
+  // Chunks over several blocks too.
+  auto many = [](std::size_t chunks) {
+    std::vector<std::size_t> sizes;
+    for (std::size_t i = 0; i < chunks; ++i) sizes.push_back(1 + i % 3);
+    return sizes;
+  };
+  layouts.push_back(many(64));
+  layouts.push_back(many(65));
+  layouts.push_back(many(200));
   for (const auto& layout : layouts) {
     SCOPED_TRACE(::testing::PrintToString(layout));
     const PacketSummaryArray array = chunked(layout);
@@ -82,8 +91,10 @@ TEST(PacketSummaryArray, CopiesKeepTheirRowsAcrossAppends) {
   const PacketSummary* last = &array[255];
   const PacketSummaryArray before = array;
   EXPECT_EQ(&before[0], first);
+  EXPECT_TRUE(before.sharesStorageWith(array));
 
   array.append(rows(257, 10));
+  EXPECT_FALSE(before.sharesStorageWith(array));
   EXPECT_EQ(array.size(), 266u);
   EXPECT_EQ(before.size(), 256u);
   EXPECT_EQ(before.toVector(), rows(1, 256));
@@ -91,6 +102,29 @@ TEST(PacketSummaryArray, CopiesKeepTheirRowsAcrossAppends) {
   EXPECT_EQ(&array[255], last);
   EXPECT_EQ(&before[255], last);
   EXPECT_EQ(array[265].packetNumber(), 266u);
+}
+
+// A copy taken at every append of a long load keeps its rows and shares the rows themselves,
+// across the blocks of chunks; so does a copy taken before a row far back is set.
+TEST(PacketSummaryArray, CopiesTakenAtEveryAppendKeepTheirRows) {
+  PacketSummaryArray array;
+  std::vector<PacketSummaryArray> copies;
+  for (std::uint64_t next = 1; next <= 600; next += 3) {
+    copies.push_back(array);
+    array.append(rows(next, 3));
+  }
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    ASSERT_EQ(copies[i].size(), 3 * i);
+    EXPECT_EQ(copies[i].toVector(), rows(1, 3 * i));
+    if (i > 0) EXPECT_EQ(&copies[i][3 * i - 1], &array[3 * i - 1]);
+  }
+  const PacketSummaryArray before = array;
+  array.set(10, row(999));
+  EXPECT_EQ(array[10], row(999));
+  EXPECT_EQ(before[10], row(11));
+  EXPECT_EQ(&array[500], &before[500]);
+  EXPECT_EQ(&array[12], &before[12]) << "the chunk next to the changed one stays shared";
+  EXPECT_EQ(before.toVector(), rows(1, 600));
 }
 
 // Setting a row while a copy shares the array copies that row's chunk only; the copy keeps the
