@@ -55,6 +55,14 @@ void recordStreamFromTreeLocked(NetloomWiresharkSession& session, epan_dissect_t
   }
 }
 
+bool reachedProtocol(const packet_info& pinfo, int protocol) {
+  if (protocol < 0 || pinfo.layers == nullptr) return false;
+  for (wmem_list_frame_t* layer = wmem_list_head(pinfo.layers); layer != nullptr;
+       layer = wmem_list_frame_next(layer))
+    if (GPOINTER_TO_INT(wmem_list_frame_data(layer)) == protocol) return true;
+  return false;
+}
+
 void finalizeStreamIndexUpdatesLocked(NetloomWiresharkSession& session) {
   for (const auto& [frame, streamIdentifier] : session.pendingFrameStreamUpdates) {
     if (frame >= session.framePackets.size()) continue;
@@ -120,8 +128,10 @@ bool appendFirstPassPacketLocked(NetloomWiresharkSession& session, const PacketC
   frame_data* local = &frame;
   const int tcpField = dissector == session.firstPassTreeDissector ? runtime.tcpStreamField : -1;
   const int udpField = dissector == session.firstPassTreeDissector ? runtime.udpStreamField : -1;
+  const int tlsProtocol = runtime.tlsProtocol;
+  bool carriesTLS = false;
   auto dissect = [s, dissector, rec, local, tvb, columnInfo, &stored, frameNumber, tcpField,
-                  udpField] {
+                  udpField, tlsProtocol, &carriesTLS] {
     packet_provider_data* p = s->provider.get();
     frame_data_init(local, frameNumber, rec, s->cumulativeBytes, s->cumulativeBytes);
     frame_data_set_before_dissect(local, &s->elapsedTime, &p->referenceFrame,
@@ -133,6 +143,7 @@ bool appendFirstPassPacketLocked(NetloomWiresharkSession& session, const PacketC
     if (tcpField >= 0) epan_dissect_prime_with_hfid(dissector, tcpField);
     if (udpField >= 0) epan_dissect_prime_with_hfid(dissector, udpField);
     epan_dissect_run_with_taps(dissector, -1, rec, tvb, local, columnInfo);
+    carriesTLS = reachedProtocol(dissector->pi, tlsProtocol);
     frame_data_set_after_dissect(local, &s->cumulativeBytes);
     stored = frame_data_sequence_add(p->frames, local);
   };
@@ -159,6 +170,10 @@ bool appendFirstPassPacketLocked(NetloomWiresharkSession& session, const PacketC
   if (session.dissectedFrames.size() <= frameNumber)
     session.dissectedFrames.resize(frameNumber + 1);
   session.dissectedFrames[frameNumber] = true;
+  if (carriesTLS) {
+    if (session.tlsFrames.size() <= frameNumber) session.tlsFrames.resize(frameNumber + 1);
+    session.tlsFrames[frameNumber] = true;
+  }
   return true;
 }
 

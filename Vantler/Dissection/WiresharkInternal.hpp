@@ -98,6 +98,7 @@ class WiresharkRuntime {
   int tcpStreamField = -1;
   int udpStreamField = -1;
   int serverNameField = -1;
+  int tlsProtocol = -1;
 
   void recordCriticalException(WiresharkCriticalException exception);
 
@@ -210,6 +211,8 @@ struct NetloomWiresharkSession {
   std::uint32_t cumulativeBytes = 0;
   std::uint64_t observedFrameCount = 0;
   std::vector<bool> dissectedFrames;
+  // Frames whose first pass reached the TLS dissector: their summary takes the tree pass at once.
+  std::vector<bool> tlsFrames;
   // Kept for every packet of a capture, so kept small: a live capture holds them for its whole run.
   vantler::wireshark::AscendingKeyIndex<std::uint32_t> packetFrames;
   std::vector<std::uint64_t> framePackets;

@@ -154,6 +154,7 @@ WiresharkRuntime::WiresharkRuntime(const char* configurationDirectory) {
   tcpStreamField = proto_registrar_get_id_byname("tcp.stream");
   udpStreamField = proto_registrar_get_id_byname("udp.stream");
   serverNameField = proto_registrar_get_id_byname("tls.handshake.extensions_server_name");
+  tlsProtocol = proto_get_id_by_filter_name("tls");
   isAvailable = true;
   unavailableReason.clear();
 }

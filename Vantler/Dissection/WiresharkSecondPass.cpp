@@ -154,6 +154,11 @@ WiresharkDissectionResult runSecondPassLocked(NetloomWiresharkSession& session,
   return result;
 }
 
+bool carriesTLSLocked(const NetloomWiresharkSession& session, const PacketContextView& view) {
+  const std::uint32_t* frame = session.packetFrames.find(view.packetIdentifier);
+  return frame != nullptr && *frame < session.tlsFrames.size() && session.tlsFrames[*frame];
+}
+
 char* DuplicateNonEmpty(const std::string& text) {
   return text.empty() ? nullptr : DuplicateText(text);
 }
@@ -187,16 +192,25 @@ NetloomWiresharkSummaryResult* NetloomWiresharkSessionSummarizePacket(
   const PacketContextView view = ContextViewFromC(*context);
   WiresharkDissectionResult result;
   auto& observed = session->lastObservedColumns;
+  bool treePassDone = false;
   if (observed && observed->packetIdentifier == view.packetIdentifier &&
       ownsWiresharkLocked(*session)) {
     result.protocol = std::move(observed->protocol);
     result.info = std::move(observed->info);
     result.ok = !result.protocol.empty() || !result.info.empty();
     observed.reset();
+  } else if (carriesTLSLocked(*session, view)) {
+    // Nearly every such packet's texts ask for the tree pass, whose columns are the plain
+    // pass's: one dissection gives both. Its server name counts only where the texts ask.
+    result = runSecondPassLocked(*session, view, true);
+    treePassDone = result.ok || !session->criticalExceptions.empty();
+    if (!treePassDone) result = runSecondPassLocked(*session, view, false);
+    else if (!result.ok || !HintsAtServerName(result.protocol, result.info))
+      result.serverName.clear();
   } else {
     result = runSecondPassLocked(*session, view, false);
   }
-  if (result.ok && HintsAtServerName(result.protocol, result.info)) {
+  if (!treePassDone && result.ok && HintsAtServerName(result.protocol, result.info)) {
     WiresharkDissectionResult treePass = runSecondPassLocked(*session, view, true);
     if (!treePass.ok && !session->criticalExceptions.empty())
       result = std::move(treePass);

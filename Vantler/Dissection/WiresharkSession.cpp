@@ -175,6 +175,7 @@ bool ensureActiveSessionLocked(NetloomWiresharkSession& session) {
 void resetActiveFrameStateLocked(NetloomWiresharkSession& session) {
   session.observedFrameCount = 0;
   session.dissectedFrames.clear();
+  session.tlsFrames.clear();
   session.packetFrames.clear();
   session.framePackets.clear();
   session.frameStreams.clear();

@@ -7,7 +7,9 @@ namespace vantler {
 
 namespace {
 
-constexpr std::size_t kGroup = 64;
+// Records handed over at once, or a batch when batches are smaller: waking the worker costs
+// more than summarising several packets.
+constexpr std::size_t kGroup = 128;
 
 }  // namespace
 
@@ -47,7 +49,6 @@ OfflineRowWorker::StagedPart OfflineRowWorker::stage(const WiresharkRowPart& par
 void OfflineRowWorker::add(const NativePacketRecord& record,
                            std::optional<StagedPart> wireshark) {
   gathered_.jobs.push_back(Job{&record, wireshark});
-  // A group, or a batch when batches are smaller.
   if (gathered_.jobs.size() >= kGroup || gathered_.jobs.size() >= batchSize_) handOver();
 }
 

@@ -8,7 +8,7 @@
 namespace netloom::test {
 namespace {
 
-// Every fixture against `tshark -2 -n`: columns and stream identifiers per packet.
+// Every fixture against `tshark -2 -n`: columns, server names and stream identifiers per packet.
 class TwoPassAgainstTshark : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(TwoPassAgainstTshark, ColumnsAndStreamsMatch) {
@@ -25,6 +25,7 @@ TEST_P(TwoPassAgainstTshark, ColumnsAndStreamsMatch) {
     EXPECT_TRUE(outcome.summaries[i].ok) << outcome.summaries[i].error;
     EXPECT_EQ(outcome.summaries[i].protocol, oracle[i].protocol);
     EXPECT_EQ(outcome.summaries[i].info, oracle[i].info);
+    EXPECT_EQ(outcome.summaries[i].serverName, oracle[i].serverName);
     EXPECT_EQ(outcome.streams[i], oracle[i].streamIdentifier);
   }
 }
