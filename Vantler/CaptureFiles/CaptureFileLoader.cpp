@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <memory>
 #include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "Platform/FileAccess.hpp"
 #include "Vantler/CaptureFiles/PcapFileReader.hpp"
@@ -21,6 +24,8 @@ namespace {
 // it alive, so a load costs the file's size once, not twice.
 class FileContents {
  public:
+  static constexpr std::size_t kPartedReadFrom = std::size_t{32} << 20;
+  static constexpr std::size_t kReadParts = 4;
   FileContents() = default;
   FileContents(const FileContents&) = delete;
   FileContents& operator=(const FileContents&) = delete;
@@ -37,14 +42,43 @@ class FileContents {
     capacity_ = size;
     // Large pages: a few hundred faults instead of one per 4 KiB for a big file.
     ::madvise(base_, capacity_, MADV_HUGEPAGE);
-    while (size_ < capacity_) {
-      const ssize_t n = ::read(fd, base_ + size_, capacity_ - size_);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return false;
+    // A big file is read in parts side by side: most of a read's time goes to the kernel
+    // clearing and filling fresh pages, which several threads do several times as fast.
+    const std::size_t parts = capacity_ >= kPartedReadFrom ? kReadParts : 1;
+    const std::size_t step = (capacity_ + parts - 1) / parts;
+    std::vector<std::size_t> filled(parts, 0);
+    std::vector<std::uint8_t> failed(parts, 0);  // bytes, not bits: written from several threads
+    auto readPart = [&](std::size_t part) {
+      const std::size_t begin = part * step;
+      const std::size_t end = std::min(capacity_, begin + step);
+      std::size_t& done = filled[part];
+      while (begin + done < end) {
+        const ssize_t n = ::pread(fd, base_ + begin + done, end - begin - done,
+                                  static_cast<off_t>(begin + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          failed[part] = n < 0 ? 1 : 0;
+          return;
+        }
+        done += static_cast<std::size_t>(n);
       }
-      if (n == 0) break;
-      size_ += static_cast<std::size_t>(n);
+    };
+    std::vector<std::thread> readers;
+    for (std::size_t part = 1; part < parts; ++part) {
+      try {
+        readers.emplace_back(readPart, part);
+      } catch (const std::system_error&) {
+        readPart(part);  // no thread to spare: this one reads it
+      }
+    }
+    readPart(0);
+    for (auto& reader : readers) reader.join();
+    // What the parts read up to the first one that came up short: a file that shrank meanwhile
+    // is read as found.
+    for (std::size_t part = 0; part < parts; ++part) {
+      if (failed[part]) return false;
+      size_ += filled[part];
+      if (part * step + filled[part] < std::min(capacity_, (part + 1) * step)) break;
     }
     return true;
   }

@@ -299,6 +299,43 @@ TEST(CaptureFileLoader, RecordBytesOutliveTheLoadedFile) {
   EXPECT_EQ(last.rawBytes.toVector(), packets[2]);
 }
 
+// A file over 40 MiB is read in parts side by side: every record comes back whole, whichever
+// parts its header and bytes fell in, and a file with a tail cut off mid-record keeps the
+// records before it.
+TEST(CaptureFileLoader, ALargeFileReadInPartsKeepsEveryByte) {
+  TemporaryFolder folder;
+  constexpr std::size_t kRecords = 653;  // sizes chosen so that records straddle the parts
+  constexpr std::uint32_t kLength = 65'521;
+  auto byteOf = [](std::size_t record, std::size_t offset) {
+    return static_cast<std::uint8_t>((record * 131 + offset * 7 + offset / 251) & 0xFF);
+  };
+  capturetest::ByteWriter w(true);
+  w.u32(0xA1B2C3D4).u16(2).u16(4).u32(0).u32(0).u32(262144).u32(1);
+  Bytes packet(kLength);
+  for (std::size_t i = 0; i < kRecords; ++i) {
+    for (std::size_t j = 0; j < kLength; ++j) packet[j] = byteOf(i, j);
+    w.u32(static_cast<std::uint32_t>(i)).u32(0).u32(kLength).u32(kLength).raw(packet);
+  }
+  const Bytes whole = w.bytes();
+  ASSERT_GT(whole.size(), std::size_t{40} << 20);
+  for (const std::size_t cut : {std::size_t{0}, std::size_t{1000}}) {
+    SCOPED_TRACE(cut);
+    const auto path = folder / ("large-" + std::to_string(cut) + ".pcap");
+    writeFile(path, Bytes(whole.begin(), whole.end() - static_cast<std::ptrdiff_t>(cut)));
+    const auto loaded = loadCaptureFile(FileURL{path});
+    ASSERT_TRUE(loaded);
+    const std::size_t expected = cut == 0 ? kRecords : kRecords - 1;
+    ASSERT_EQ(loaded->records.size(), expected);
+    for (std::size_t i = 0; i < expected; ++i) {
+      const auto bytes = loaded->records[i].rawBytes.span();
+      ASSERT_EQ(bytes.size(), kLength) << i;
+      for (std::size_t j = 0; j < kLength; ++j)
+        ASSERT_EQ(bytes[j], byteOf(i, j)) << "record " << i << ", byte " << j;
+    }
+    EXPECT_EQ(loaded->skippedPacketCount, cut == 0 ? 0 : 1);
+  }
+}
+
 TEST(CaptureFileLoader, PcapngRecordBytesOutliveTheLoadedFile) {
   const auto path = std::filesystem::path(NETLOOM_FIXTURES_DIR) / "capturefiles" / "loopback.pcapng";
   std::ifstream in(path, std::ios::binary);
