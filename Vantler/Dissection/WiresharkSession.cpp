@@ -1,10 +1,9 @@
-#include <malloc.h>
-
 #include <cstdlib>
 #include <cstring>
 
 #include <epan/tap.h>
 
+#include "Platform/MemoryTrim.hpp"
 #include "Vantler/Dissection/WiresharkInternal.hpp"
 
 namespace vantler::wireshark {
@@ -295,7 +294,7 @@ void NetloomWiresharkSessionDestroy(NetloomWiresharkSession* session) {
   delete session;
   // A session of a large capture frees hundreds of megabytes that the allocator would keep for
   // the life of the process; hand them back to the system.
-  malloc_trim(0);
+  netloom::platform::trimFreedMemorySoon();
 }
 
 bool NetloomWiresharkSessionIsAvailable(NetloomWiresharkSession* session) {

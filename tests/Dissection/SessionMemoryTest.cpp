@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "tests/Dissection/DissectionTestSupport.hpp"
 
@@ -17,8 +19,8 @@ long residentKiB() {
   return -1;
 }
 
-// The memory of a large session goes back to the system when the session ends, rather than
-// staying with the allocator for the life of the process.
+// The memory of a large session goes back to the system soon after the session ends, rather
+// than staying with the allocator for the life of the process.
 TEST(SessionMemory, EndingASessionGivesItsMemoryBack) {
   std::vector<FixturePacket> seed;
   for (const char* name : {"http.pcap", "tls.pcap", "dns-udp.pcap"}) {
@@ -53,8 +55,14 @@ TEST(SessionMemory, EndingASessionGivesItsMemoryBack) {
     }
     peak = residentKiB();
   }
-  const long after = residentKiB();
   ASSERT_GT(peak - before, 20'000) << "the session should have grown by tens of megabytes";
+  // The memory goes back a moment later, on the trimming thread.
+  long after = residentKiB();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (after - before >= (peak - before) / 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    after = residentKiB();
+  }
   EXPECT_LT(after - before, (peak - before) / 2)
       << "before " << before << " KiB, peak " << peak << " KiB, after " << after << " KiB";
 }
