@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -270,12 +271,17 @@ int loadThroughCore(const std::string& path, bool detailed) {
   // The same timing around a call that does nothing: what this machine itself adds (a thread
   // descheduled in the middle of a call, say).
   CallTimes idleCalls;
+  CallTimes droppedCopies;
   std::atomic<std::size_t> idleCounter{0};
   std::thread poller;
   if (detailed)
     poller = std::thread([&] {
       while (loading) {
-        duringLoad.time([&] { (void)(*document)->packetSummaries(); });
+        std::optional<PacketSummaryArray> copy;
+        duringLoad.time([&] { copy.emplace((*document)->packetSummaries()); });
+        // Timed apart: letting go of a copy may free an older list of the rows' blocks, which
+        // waits for the allocator whenever the loading thread is inside it.
+        droppedCopies.time([&] { copy.reset(); });
         idleCalls.time([&] { idleCounter.fetch_add(1, std::memory_order_relaxed); });
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
@@ -304,6 +310,9 @@ int loadThroughCore(const std::string& path, bool detailed) {
   std::printf("a call that does nothing, timed the same way during the load: at most %.1f us "
               "(%zu over 100 us, %zu over 1 ms)\n",
               idleCalls.most(), idleCalls.over(100), idleCalls.over(1000));
+  std::printf("letting go of the copy that packetSummaries() returned during the load: at most "
+              "%.1f us (%zu over 100 us, %zu over 1 ms)\n",
+              droppedCopies.most(), droppedCopies.over(100), droppedCopies.over(1000));
 
   // The host's calls for the rows: during the load (above), then on the loaded document, and
   // the follow's snapshot, which the call takes before it returns (the follow itself is
