@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <cstring>
@@ -29,8 +30,10 @@ TEST(SessionMemory, EndingASessionGivesItsMemoryBack) {
   }
   ASSERT_FALSE(seed.empty());
   constexpr std::uint64_t packetCount = 60'000;
-  // The runtime starts with the first session and stays: measure from after it.
+  // The runtime starts with the first session and stays: measure from after it, and from a
+  // trimmed heap, so that a trim still due from an earlier test changes nothing here.
   makeSession().reset();
+  malloc_trim(0);
   const long before = residentKiB();
   long peak = 0;
   {
