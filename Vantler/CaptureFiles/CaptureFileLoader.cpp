@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Platform/FileAccess.hpp"
+#include "Platform/LargePages.hpp"
 #include "Vantler/CaptureFiles/PcapFileReader.hpp"
 #include "Vantler/CaptureFiles/PcapNGFileReader.hpp"
 
@@ -40,8 +41,7 @@ class FileContents {
     if (mapped == MAP_FAILED) return false;
     base_ = static_cast<std::uint8_t*>(mapped);
     capacity_ = size;
-    // Large pages: a few hundred faults instead of one per 4 KiB for a big file.
-    ::madvise(base_, capacity_, MADV_HUGEPAGE);
+    netloom::platform::adviseLargePages(base_, capacity_);
     // A big file is read in parts side by side: most of a read's time goes to the kernel
     // clearing and filling fresh pages, which several threads do several times as fast.
     const std::size_t parts = capacity_ >= kPartedReadFrom ? kReadParts : 1;

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "Platform/LargePages.hpp"
 #include "Vantler/CaptureFiles/PacketMetadataAttributes.hpp"
 
 namespace vantler {
@@ -61,6 +62,8 @@ std::expected<NativeCaptureFile, NativeBridgeError> PcapReader::read() const {
   const std::size_t budget = loadedRecordBudget(data.size());
   try {
     file.records.reserve(std::min(countRecords(data, offset, le), budget));
+    netloom::platform::adviseLargePages(file.records.data(),
+                                        file.records.capacity() * sizeof(NativePacketRecord));
   } catch (const std::bad_alloc&) {
     // More than fit at once: as many as fit are read below.
   }

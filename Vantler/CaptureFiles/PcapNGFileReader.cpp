@@ -4,6 +4,7 @@
 #include <limits>
 #include <new>
 
+#include "Platform/LargePages.hpp"
 #include "Vantler/CaptureFiles/TextStyleMarker.hpp"
 
 namespace vantler {
@@ -262,6 +263,8 @@ std::expected<NativeCaptureFile, NativeBridgeError> PcapNGReader::read() const {
   const std::size_t budget = loadedRecordBudget(data.size());
   try {
     s.records.reserve(std::min(countPacketBlocks(data), budget));
+    netloom::platform::adviseLargePages(s.records.data(),
+                                        s.records.capacity() * sizeof(NativePacketRecord));
   } catch (const std::bad_alloc&) {
     // More than fit at once: as many as fit are read below.
   }

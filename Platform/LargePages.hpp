@@ -1,0 +1,16 @@
+#pragma once
+
+// Large pages for a large block that is about to be filled. Each 4 KiB page of fresh memory
+// costs a fault when first touched, and on a virtual machine a costly one; a block of hundreds
+// of megabytes filled on one thread spends most of its time there. With the advice the kernel
+// backs it with 2 MiB pages where it can: a few hundred faults instead of tens of thousands.
+
+#include <cstddef>
+
+namespace netloom::platform {
+
+// Advises the 2 MiB-aligned part of [begin, begin + bytes); a smaller block, or a kernel
+// without transparent huge pages, is left as it is. The memory's contents are unchanged.
+void adviseLargePages(const void* begin, std::size_t bytes);
+
+}  // namespace netloom::platform
