@@ -170,6 +170,10 @@ typedef struct NetloomWiresharkFollowResult {
   uint64_t recordCount;
 } NetloomWiresharkFollowResult;
 
+// Starts the process-wide runtime that every session shares, if it has not started; the first
+// configuration directory given, here or to a session, is the one it keeps.
+void NetloomWiresharkRuntimeStart(const char* configurationDirectory);
+
 // Sessions and ownership.
 NetloomWiresharkSession* NetloomWiresharkSessionCreate(bool disabled, bool live,
                                                        const char* configurationDirectory);
@@ -181,6 +185,9 @@ bool NetloomWiresharkSessionIsAvailable(NetloomWiresharkSession* session);
 char* NetloomWiresharkSessionUnavailableReason(NetloomWiresharkSession* session);
 bool NetloomWiresharkSessionOwnsWireshark(NetloomWiresharkSession* session,
                                           uint64_t* activationCount);
+// Changes, without any lock, whenever a session takes libwireshark or lets it go: a session that
+// owned libwireshark when the value was read still owns it while the value stays the same.
+uint64_t NetloomWiresharkOwnershipGeneration(void);
 // How many epan sessions the process has made. libwireshark 4.0 keeps about 11 MB of name tables
 // per epan session until the process ends, so this is what the engine keeps low.
 uint64_t NetloomWiresharkCreatedEpanSessionCount(void);
@@ -194,6 +201,8 @@ bool NetloomWiresharkSessionAddDecryptionSecrets(NetloomWiresharkSession* sessio
 // First pass.
 bool NetloomWiresharkSessionObservePacket(NetloomWiresharkSession* session,
                                           const NetloomWiresharkPacketContext* context);
+// Drops the updates that no caller will copy (the session keeps every packet's stream).
+void NetloomWiresharkSessionDiscardPendingStreamIndexUpdates(NetloomWiresharkSession* session);
 NetloomWiresharkStreamIndexResult* NetloomWiresharkSessionCopyPendingStreamIndexUpdates(
     NetloomWiresharkSession* session);
 bool NetloomWiresharkSessionFinishFirstPass(NetloomWiresharkSession* session);

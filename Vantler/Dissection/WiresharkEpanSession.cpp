@@ -113,6 +113,12 @@ WiresharkEpanSession::create(
       new WiresharkEpanSession(handle, std::move(criticalExceptionLogger)));
 }
 
+void WiresharkEpanSession::startRuntime(const WiresharkRuntimeConfiguration& configuration) {
+  // Without a directory a session would fail before the runtime starts; so does this.
+  if (auto directory = configuration.wiresharkConfigurationDirectory())
+    NetloomWiresharkRuntimeStart(directory->c_str());
+}
+
 WiresharkEpanSession::WiresharkEpanSession(NetloomWiresharkSession* handle,
                                            std::shared_ptr<WiresharkCriticalExceptionLogger> logger)
     : handle_(handle), criticalExceptionLogger_(std::move(logger)) {}
@@ -148,6 +154,17 @@ WiresharkEpanSession::observePacket(const NativePacketRecord& packet) {
   }
   if (!observed) return std::unexpected(bridgeFailure(std::nullopt));
   return entries;
+}
+
+std::expected<void, NativeBridgeError> WiresharkEpanSession::observePacketKeepingStreams(
+    const NativePacketRecord& packet) {
+  const bool observed = makeNetloomWiresharkPacketContext(
+      packet, [this](const NetloomWiresharkPacketContext* context) {
+        return NetloomWiresharkSessionObservePacket(handle_, context);
+      });
+  NetloomWiresharkSessionDiscardPendingStreamIndexUpdates(handle_);
+  if (!observed) return std::unexpected(bridgeFailure(std::nullopt));
+  return {};
 }
 
 std::expected<void, NativeBridgeError> WiresharkEpanSession::finishFirstPass() {

@@ -96,6 +96,9 @@ class WiresharkEpanSession final {
       bool disabled, WiresharkEpanSessionKind kind,
       std::shared_ptr<WiresharkCriticalExceptionLogger> criticalExceptionLogger,
       const WiresharkRuntimeConfiguration& configuration = {});
+  // Starts libwireshark's process-wide runtime, once a process, without making a session: a
+  // caller can run its start (a third of a second) beside other work. Any thread.
+  static void startRuntime(const WiresharkRuntimeConfiguration& configuration = {});
 
   ~WiresharkEpanSession();
   WiresharkEpanSession(const WiresharkEpanSession&) = delete;
@@ -103,6 +106,10 @@ class WiresharkEpanSession final {
 
   bool addDecryptionSecrets(std::uint32_t type, std::span<const std::uint8_t> bytes);
   std::expected<std::vector<WiresharkStreamIndexEntry>, NativeBridgeError> observePacket(
+      const NativePacketRecord& packet);
+  // The same, the packet's stream left in the session (streamIdentifier() answers for it): a
+  // load of every packet copies no update list per packet.
+  std::expected<void, NativeBridgeError> observePacketKeepingStreams(
       const NativePacketRecord& packet);
   std::expected<void, NativeBridgeError> finishFirstPass();
   std::expected<WiresharkPacketSummary, NativeBridgeError> summarizePacket(
@@ -150,6 +157,8 @@ class WiresharkEpanSession final {
   std::optional<FollowStreamID> streamIdentifier(std::uint64_t packetIdentifier) const;
   // `activationCount` receives the session's count of acquisitions, also when the answer is no.
   bool ownsWireshark(std::uint64_t* activationCount = nullptr) const;
+  // Changes whenever any session takes libwireshark or lets it go; reading it takes no lock.
+  static std::uint64_t ownershipGeneration();
   // How many libwireshark sessions the process has made (each keeps about 11 MB for good).
   static std::uint64_t createdEpanSessionCount();
 

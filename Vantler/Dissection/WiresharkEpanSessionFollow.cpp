@@ -209,6 +209,10 @@ bool WiresharkEpanSession::ownsWireshark(std::uint64_t* activationCount) const {
   return NetloomWiresharkSessionOwnsWireshark(handle_, activationCount);
 }
 
+std::uint64_t WiresharkEpanSession::ownershipGeneration() {
+  return NetloomWiresharkOwnershipGeneration();
+}
+
 std::uint64_t WiresharkEpanSession::createdEpanSessionCount() {
   return NetloomWiresharkCreatedEpanSessionCount();
 }

@@ -240,6 +240,12 @@ bool NetloomWiresharkSessionObservePacket(NetloomWiresharkSession* session,
   return observePacketLocked(*session, ContextViewFromC(*context));
 }
 
+void NetloomWiresharkSessionDiscardPendingStreamIndexUpdates(NetloomWiresharkSession* session) {
+  if (session == nullptr) return;
+  std::lock_guard lock(session->mutex);
+  session->pendingStreamIndexUpdates.clear();
+}
+
 NetloomWiresharkStreamIndexResult* NetloomWiresharkSessionCopyPendingStreamIndexUpdates(
     NetloomWiresharkSession* session) {
   auto* result = static_cast<NetloomWiresharkStreamIndexResult*>(

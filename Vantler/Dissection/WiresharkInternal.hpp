@@ -3,6 +3,7 @@
 // Inside the bridge only: brings in libwireshark's headers. Never include this from a header that
 // the framework's other folders see.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -272,6 +273,8 @@ namespace vantler::wireshark {
 
 // Read and written only with the API mutex held.
 extern NetloomWiresharkSession* activeSession;
+// Bumped under the API mutex by every change of who owns libwireshark.
+extern std::atomic<std::uint64_t> ownershipGeneration;
 // Sessions created with libwireshark and not yet destroyed, and epan sessions ever made (API
 // mutex held for both).
 extern std::uint64_t existingSessionCount;

@@ -9,6 +9,7 @@
 namespace vantler::wireshark {
 
 NetloomWiresharkSession* activeSession = nullptr;
+std::atomic<std::uint64_t> ownershipGeneration{0};
 std::uint64_t existingSessionCount = 0;
 std::uint64_t createdEpanSessionCount = 0;
 
@@ -142,6 +143,7 @@ bool initializeWiresharkResourcesLocked(NetloomWiresharkSession& session) {
 
   activeSession = &session;
   session.activationCount += 1;
+  ownershipGeneration.fetch_add(1, std::memory_order_release);
   resetActiveFrameStateLocked(session);
   // The new epan session numbers streams afresh: identifiers from an earlier one would name
   // other conversations.
@@ -230,6 +232,7 @@ void releaseWiresharkResourcesLocked(NetloomWiresharkSession& session, const std
   recordCriticalExceptionsLocked(session, FreeWiresharkSessionResources(std::move(resources)));
   resetActiveFrameStateLocked(session);
   if (finishFirstPass) session.firstPassFinished = true;
+  ownershipGeneration.fetch_add(1, std::memory_order_release);
 }
 
 }  // namespace vantler::wireshark
@@ -241,6 +244,10 @@ NetloomWiresharkSession::~NetloomWiresharkSession() {
 using namespace vantler::wireshark;
 
 extern "C" {
+
+void NetloomWiresharkRuntimeStart(const char* configurationDirectory) {
+  (void)WiresharkRuntime::shared(configurationDirectory ? configurationDirectory : "");
+}
 
 NetloomWiresharkSession* NetloomWiresharkSessionCreate(bool disabled, bool live,
                                                        const char* configurationDirectory) {
@@ -289,6 +296,7 @@ void NetloomWiresharkSessionDestroy(NetloomWiresharkSession* session) {
     std::lock_guard apiLock(WiresharkAPIMutex());
     std::lock_guard sessionLock(session->mutex);
     if (activeSession == session) activeSession = nullptr;
+    ownershipGeneration.fetch_add(1, std::memory_order_release);
     if (!session->isDisabled) --existingSessionCount;
   }
   delete session;
@@ -313,6 +321,10 @@ char* NetloomWiresharkSessionUnavailableReason(NetloomWiresharkSession* session)
 uint64_t NetloomWiresharkCreatedEpanSessionCount(void) {
   std::lock_guard apiLock(WiresharkAPIMutex());
   return createdEpanSessionCount;
+}
+
+uint64_t NetloomWiresharkOwnershipGeneration(void) {
+  return ownershipGeneration.load(std::memory_order_acquire);
 }
 
 bool NetloomWiresharkSessionOwnsWireshark(NetloomWiresharkSession* session,

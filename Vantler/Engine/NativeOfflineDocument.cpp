@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "Vantler/CaptureFiles/CaptureFileLoader.hpp"
 #include "Vantler/Engine/OfflineRecordSummary.hpp"
@@ -29,7 +31,7 @@ std::shared_ptr<const NativeCaptureFile> placeholderFile(const FileURL& url) {
 }
 
 void adoptFile(VNTLNativeOfflineDocumentState& state, std::shared_ptr<const NativeCaptureFile> file) {
-  state.recordIndexByIdentifier = recordIndexByIdentifier(*file);
+  state.recordIndex = RecordIndex(*file);
   state.currentFormat = formatText(*file);
   state.partiallyLoaded = fileIsPartial(*file);
   state.file = std::move(file);
@@ -75,6 +77,15 @@ std::uint64_t estimatedProcessedBytes(std::uint64_t index, std::size_t recordCou
 VNTLNativeOfflineDocument::VNTLNativeOfflineDocument(const FileURL& url, bool disablesWireshark,
                                                      std::optional<NetloomCoreError>* error)
     : disablesWireshark_(disablesWireshark), stateLock_(VNTLNativeOfflineDocumentState{}) {
+  // libwireshark's start, the first time in a process, runs while the file is read.
+  std::jthread runtimeStart;
+  if (!disablesWireshark) {
+    try {
+      runtimeStart = std::jthread([] { WiresharkEpanSession::startRuntime(); });
+    } catch (const std::system_error&) {
+      // It starts with the session instead.
+    }
+  }
   std::shared_ptr<const NativeCaptureFile> file;
   if (auto loaded = loadCaptureFile(url)) {
     file = std::make_shared<const NativeCaptureFile>(std::move(*loaded));
@@ -91,6 +102,7 @@ VNTLNativeOfflineDocument::VNTLNativeOfflineDocument(const FileURL& url, bool di
   // A file that could not be read needs no libwireshark session: making one would cost an epan
   // session for nothing, and the open fails either way.
   if (error != nullptr && error->has_value()) return;
+  if (runtimeStart.joinable()) runtimeStart.join();
   installDissectionSession(error);
 }
 
@@ -128,7 +140,7 @@ VNTLNativeOfflineDocument::makeDissectionSessionForFile(VNTLNativeOfflineDocumen
     if (watch.lost())
       return std::unexpected(
           makeNativeBridgeError(NativeBridgeErrorKind::unavailable, kLostDuringRebuild));
-    auto observed = (*session)->observePacket(record);
+    auto observed = (*session)->observePacketKeepingStreams(record);
     if (!observed) return std::unexpected(std::move(observed.error()));
     watch.noteUse();
   }
@@ -149,7 +161,7 @@ VNTLNativeOfflineDocument::completedFirstPass(VNTLNativeOfflineDocumentState& st
   for (const auto& record : state.file->records) {
     // Observing again would take libwireshark back with a new epan session.
     if (watch.lost()) return nullptr;
-    auto observed = session->observePacket(record);
+    auto observed = session->observePacketKeepingStreams(record);
     if (!observed) {
       if (isCritical(observed.error())) return std::unexpected(std::move(observed.error()));
       return nullptr;
@@ -234,7 +246,7 @@ std::expected<void, NativeBridgeError> VNTLNativeOfflineDocument::runPasses(
                                          -> std::expected<void, NativeBridgeError> {
       WiresharkEpanSession* session = pass.current(state);
       if (session == nullptr || pass.watch().lost()) return {};
-      auto result = session->observePacket(records[i]);
+      auto result = session->observePacketKeepingStreams(records[i]);
       if (result) {
         pass.watch().noteUse();
         return {};

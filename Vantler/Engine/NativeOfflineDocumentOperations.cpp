@@ -23,10 +23,9 @@ NativeBridgeError notAvailable(std::uint64_t id) {
 
 const NativePacketRecord* recordWithIdentifier(const VNTLNativeOfflineDocumentState& state,
                                                std::uint64_t id) {
-  const auto found = state.recordIndexByIdentifier.find(id);
-  if (found == state.recordIndexByIdentifier.end() || found->second >= state.file->records.size())
-    return nullptr;
-  return &state.file->records[found->second];
+  const auto position = state.recordIndex.position(id);
+  if (!position || *position >= state.file->records.size()) return nullptr;
+  return &state.file->records[*position];
 }
 
 }  // namespace
@@ -171,7 +170,7 @@ std::expected<WiresharkFollowedStream, NativeBridgeError> VNTLNativeOfflineDocum
   if (!temporary) return std::unexpected(std::move(temporary.error()));
   for (std::int64_t i = 0; i < count; ++i) {
     if (isCancelled && isCancelled()) return std::unexpected(followCancelled());
-    if (auto observed = (*temporary)->observePacket(snapshot->records[i]); !observed)
+    if (auto observed = (*temporary)->observePacketKeepingStreams(snapshot->records[i]); !observed)
       return std::unexpected(std::move(observed.error()));
     if (progress && (i == 0 || (i + 1) % 1024 == 0 || i + 1 == 2 * count))
       progress(FollowStreamProgress{i + 1, 2 * count});

@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
 
 #include "Vantler/CaptureFiles/NativeCaptureFile.hpp"
 #include "Vantler/Dissection/WiresharkEpanSession.hpp"
+#include "Vantler/Engine/PacketDescriptorBuilders.hpp"
 #include "Vantler/Model/FileURL.hpp"
 
 namespace vantler {
@@ -17,7 +17,7 @@ namespace vantler {
 struct VNTLNativeOfflineDocumentState {
   // Shared and never changed in place: a load takes the records once without copying them.
   std::shared_ptr<const NativeCaptureFile> file;
-  std::unordered_map<std::uint64_t, std::size_t> recordIndexByIdentifier;
+  RecordIndex recordIndex;
   // The file was not read whole, a load was cancelled, or a packet went without libwireshark.
   bool partiallyLoaded = false;
   // The session that has observed the file's packets; null when none could be made.

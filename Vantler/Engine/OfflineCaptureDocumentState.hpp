@@ -8,6 +8,7 @@
 // flags, event handler) are leaves: nothing else is taken while one is held, and no completion
 // or event handler is ever called with any lock held.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,13 +46,14 @@ class LockedValueBox final {
   Protected<T> storage_;
 };
 
+// Asked once or twice a packet by a load: a plain atomic, as a lock there costs a load measurably.
 class CancellationFlag final {
  public:
-  void cancel() { cancelled_.set(true); }
-  bool isCancelled() const { return cancelled_.get(); }
+  void cancel() { cancelled_.store(true, std::memory_order_release); }
+  bool isCancelled() const { return cancelled_.load(std::memory_order_acquire); }
 
  private:
-  Protected<bool> cancelled_{false};
+  std::atomic<bool> cancelled_{false};
 };
 
 struct OfflineCaptureDocumentState : std::enable_shared_from_this<OfflineCaptureDocumentState> {

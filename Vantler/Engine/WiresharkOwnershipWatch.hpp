@@ -25,6 +25,9 @@ class WiresharkOwnershipWatch {
  private:
   WiresharkEpanSession* session_;
   std::optional<std::uint64_t> activation_;
+  // The ownership generation before the last check that found libwireshark still ours: while it
+  // stays, nothing can have been taken, and a load asks on every packet without a lock.
+  std::uint64_t checkedGeneration_ = 0;
   bool lost_ = false;
 };
 

@@ -114,6 +114,7 @@ TEST(NullHandles, EveryFunctionToleratesThem) {
   ASSERT_NE(updates, nullptr);
   EXPECT_EQ(updates->count, 0u);
   NetloomWiresharkStreamIndexResultDestroy(updates);
+  NetloomWiresharkSessionDiscardPendingStreamIndexUpdates(nullptr);
   EXPECT_FALSE(NetloomWiresharkSessionFinishFirstPass(nullptr));
   EXPECT_FALSE(NetloomWiresharkSessionCanFollowObservedPacket(nullptr, 1));
   EXPECT_FALSE(NetloomWiresharkSessionCanFollowObservedPackets(nullptr, &value, 1));
@@ -179,6 +180,21 @@ TEST(FirstPass, StreamUpdatesArriveOnceAndCandidatesRespectTheLimit) {
   auto* unknown = NetloomWiresharkSessionCopyFollowStreamCandidates(session.get(), 5, 100);
   EXPECT_STREQ(unknown->error, "Select a TCP or UDP packet to follow its stream.");
   NetloomWiresharkFollowCandidateResultDestroy(unknown);
+
+  // Updates dropped unread leave the streams in the session and are not reported later.
+  auto quiet = makeSession();
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    ASSERT_TRUE(observe(quiet.get(), packets[i], 10 + i));
+    NetloomWiresharkSessionDiscardPendingStreamIndexUpdates(quiet.get());
+  }
+  auto* none = NetloomWiresharkSessionCopyPendingStreamIndexUpdates(quiet.get());
+  EXPECT_EQ(none->count, 0u);
+  NetloomWiresharkStreamIndexResultDestroy(none);
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    std::uint64_t stream = 7;
+    EXPECT_TRUE(NetloomWiresharkSessionStreamIdentifier(quiet.get(), 10 + i, &stream)) << i;
+    EXPECT_EQ(stream, 0u);
+  }
 }
 
 TEST(FirstPass, FinishingClosesObservationUntilReacquired) {

@@ -169,12 +169,23 @@ TEST(DNSResolutionMerge, KeepsOrderAndDropsEveryRepeat) {
 }
 
 TEST(RecordIndex, MapsIdentifiersToFilePositions) {
-  const auto file = loadFixture("../capturefiles/comments.pcapng");
-  ASSERT_FALSE(file.records.empty());
-  const auto index = recordIndexByIdentifier(file);
-  ASSERT_EQ(index.size(), file.records.size());
-  for (std::size_t i = 0; i < file.records.size(); ++i)
-    EXPECT_EQ(index.at(file.records[i].identifier), i);
+  auto file = loadFixture("../capturefiles/comments.pcapng");
+  ASSERT_GT(file.records.size(), 2u);
+  auto expectEveryRecordFound = [](const NativeCaptureFile& file) {
+    const RecordIndex index(file);
+    for (std::size_t i = 0; i < file.records.size(); ++i)
+      EXPECT_EQ(index.position(file.records[i].identifier), i);
+    return index;
+  };
+  // As the readers number them, then renumbered out of order with gaps.
+  const auto inOrder = expectEveryRecordFound(file);
+  for (std::uint64_t missing : {std::uint64_t{0}, std::uint64_t{file.records.size() + 1}})
+    EXPECT_EQ(inOrder.position(missing), std::nullopt) << missing;
+  std::swap(file.records.front().identifier, file.records.back().identifier);
+  file.records[1].identifier = 1'000;
+  const auto renumbered = expectEveryRecordFound(file);
+  EXPECT_EQ(renumbered.position(2), std::nullopt);
+  EXPECT_EQ(renumbered.position(0), std::nullopt);
 }
 
 // Both passes over a fixture through the offline summary step; every row's columns must be

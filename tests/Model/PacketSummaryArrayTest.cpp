@@ -116,7 +116,9 @@ TEST(PacketSummaryArray, CopiesTakenAtEveryAppendKeepTheirRows) {
   for (std::size_t i = 0; i < copies.size(); ++i) {
     ASSERT_EQ(copies[i].size(), 3 * i);
     EXPECT_EQ(copies[i].toVector(), rows(1, 3 * i));
-    if (i > 0) EXPECT_EQ(&copies[i][3 * i - 1], &array[3 * i - 1]);
+    if (i > 0) {
+      EXPECT_EQ(&copies[i][3 * i - 1], &array[3 * i - 1]);
+    }
   }
   const PacketSummaryArray before = array;
   array.set(10, row(999));
