@@ -10,12 +10,13 @@ std::optional<PacketTimestampComponents> pcapNGTimestampComponents(std::uint64_t
                                                                    std::int64_t offsetSeconds) {
   const int n = resolution & 0x7F;
   const bool binary = (resolution & 0x80) != 0;
-  const double unitsPerSecond = binary ? std::ldexp(1.0, n) : std::pow(10.0, n);
-  if (!(unitsPerSecond > -1) || !(unitsPerSecond < 18446744073709551616.0) ||
-      unitsPerSecond != std::trunc(unitsPerSecond)) {
-    return std::nullopt;
-  }
-  const auto u = static_cast<std::uint64_t>(unitsPerSecond);
+  // Asked for every packet of a load: whole numbers, no pow().
+  if (n >= (binary ? 64 : 20)) return std::nullopt;  // a unit finer than a 64-bit count holds
+  std::uint64_t u = 1;
+  if (binary)
+    u <<= n;
+  else
+    for (int i = 0; i < n; ++i) u *= 10;
   const std::uint64_t whole = raw / u;
   const std::uint64_t remainder = raw % u;
   const auto nanoseconds =

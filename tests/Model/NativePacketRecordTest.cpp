@@ -35,6 +35,8 @@ TEST(PacketTimestamp, PcapNGComponents) {
       {1, 19, 0, PacketTimestampComponents{0, 0, 9}},
       {1, 20, 0, std::nullopt},
       {1, 0x80 | 64, 0, std::nullopt},
+      {1, 0x7F, 0, std::nullopt},
+      {1, 0xFF, 0, std::nullopt},
       {1, 0x80 | 63, 0, PacketTimestampComponents{0, 0, 9}},
       {25000000, 6, -10, PacketTimestampComponents{15, 0, 6}},
       {std::numeric_limits<std::uint64_t>::max(), 0, 5, PacketTimestampComponents{kMax, 0, 0}},
