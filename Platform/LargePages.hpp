@@ -13,4 +13,10 @@ namespace netloom::platform {
 // without transparent huge pages, is left as it is. The memory's contents are unchanged.
 void adviseLargePages(const void* begin, std::size_t bytes);
 
+// Faults the pages of [begin, begin + bytes) in from several threads at once, before one thread
+// fills the block: clearing fresh pages is most of the cost of filling a new block, and on a
+// virtual machine it goes several times as fast side by side. The contents are unchanged (fresh
+// memory stays zero). Blocks under `fromBytes` and kernels without the call are left alone.
+void populateSideBySide(void* begin, std::size_t bytes, std::size_t fromBytes = std::size_t{32} << 20);
+
 }  // namespace netloom::platform

@@ -64,6 +64,8 @@ std::expected<NativeCaptureFile, NativeBridgeError> PcapReader::read() const {
     file.records.reserve(std::min(countRecords(data, offset, le), budget));
     netloom::platform::adviseLargePages(file.records.data(),
                                         file.records.capacity() * sizeof(NativePacketRecord));
+    netloom::platform::populateSideBySide(file.records.data(),
+                                          file.records.capacity() * sizeof(NativePacketRecord));
   } catch (const std::bad_alloc&) {
     // More than fit at once: as many as fit are read below.
   }

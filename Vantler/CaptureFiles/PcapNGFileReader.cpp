@@ -265,6 +265,8 @@ std::expected<NativeCaptureFile, NativeBridgeError> PcapNGReader::read() const {
     s.records.reserve(std::min(countPacketBlocks(data), budget));
     netloom::platform::adviseLargePages(s.records.data(),
                                         s.records.capacity() * sizeof(NativePacketRecord));
+    netloom::platform::populateSideBySide(s.records.data(),
+                                          s.records.capacity() * sizeof(NativePacketRecord));
   } catch (const std::bad_alloc&) {
     // More than fit at once: as many as fit are read below.
   }

@@ -34,4 +34,24 @@ TEST(LargePages, AdviceLeavesContentsAsTheyAre) {
     ASSERT_EQ(fresh[i], static_cast<std::uint8_t>(i * 7));
 }
 
+// Faulting a block in side by side keeps what it holds: zero for fresh memory, the bytes of a
+// filled one, up to its last byte whatever its size and alignment.
+TEST(LargePages, PopulatingKeepsContents) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  constexpr std::size_t kSize = 40 * kMiB + 12'345;
+  auto fresh = std::make_unique<std::uint8_t[]>(kSize);  // zero-filled
+  netloom::platform::populateSideBySide(fresh.get() + 3, kSize - 3);
+  for (std::size_t i = 0; i < kSize; i += 4093) ASSERT_EQ(fresh[i], 0) << i;
+  ASSERT_EQ(fresh[kSize - 1], 0);
+
+  std::iota(fresh.get(), fresh.get() + kSize, std::uint8_t{1});
+  for (std::size_t from : {std::size_t{0}, kSize + 1}) {  // populated, and too small to bother
+    netloom::platform::populateSideBySide(fresh.get(), kSize, from);
+    for (std::size_t i = 0; i < kSize; i += 4093)
+      ASSERT_EQ(fresh[i], static_cast<std::uint8_t>(i + 1)) << i;
+    ASSERT_EQ(fresh[kSize - 1], static_cast<std::uint8_t>(kSize));
+  }
+  netloom::platform::populateSideBySide(nullptr, kSize, 0);
+}
+
 }  // namespace
