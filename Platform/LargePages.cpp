@@ -21,6 +21,19 @@ void adviseLargePages(const void* begin, std::size_t bytes) {
   (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 }
 
+void fillSideBySide(std::size_t parts, const std::function<void(std::size_t part)>& fill) {
+  std::vector<std::thread> helpers;
+  for (std::size_t part = 1; part < parts; ++part) {
+    try {
+      helpers.emplace_back(fill, part);
+    } catch (const std::system_error&) {
+      fill(part);  // no thread to spare: this one fills it
+    }
+  }
+  if (parts > 0) fill(0);
+  for (auto& helper : helpers) helper.join();
+}
+
 void populateSideBySide(void* begin, std::size_t bytes, std::size_t fromBytes) {
   if (begin == nullptr || bytes < fromBytes) return;
   const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
@@ -30,22 +43,12 @@ void populateSideBySide(void* begin, std::size_t bytes, std::size_t fromBytes) {
   if (end <= start) return;
   constexpr std::size_t kParts = 4;
   const std::uintptr_t step = ((end - start) / kParts + page - 1) & ~(page - 1);
-  auto populate = [&](std::size_t part) {
+  fillSideBySide(kParts, [&](std::size_t part) {
     const std::uintptr_t from = start + part * step;
     const std::uintptr_t to = part + 1 == kParts ? end : std::min(end, from + step);
     // Advice only: a kernel before 5.14 refuses it and the pages fault in as they are written.
     if (from < to) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
-  };
-  std::vector<std::thread> helpers;
-  for (std::size_t part = 1; part < kParts; ++part) {
-    try {
-      helpers.emplace_back(populate, part);
-    } catch (const std::system_error&) {
-      populate(part);
-    }
-  }
-  populate(0);
-  for (auto& helper : helpers) helper.join();
+  });
 }
 
 }  // namespace netloom::platform

@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <memory>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "Platform/FileAccess.hpp"
@@ -43,7 +41,7 @@ class FileContents {
     capacity_ = size;
     netloom::platform::adviseLargePages(base_, capacity_);
     // A big file is read in parts side by side: most of a read's time goes to the kernel
-    // clearing and filling fresh pages, which several threads do several times as fast.
+    // clearing and filling fresh pages.
     const std::size_t parts = capacity_ >= kPartedReadFrom ? kReadParts : 1;
     const std::size_t step = (capacity_ + parts - 1) / parts;
     std::vector<std::size_t> filled(parts, 0);
@@ -63,16 +61,7 @@ class FileContents {
         done += static_cast<std::size_t>(n);
       }
     };
-    std::vector<std::thread> readers;
-    for (std::size_t part = 1; part < parts; ++part) {
-      try {
-        readers.emplace_back(readPart, part);
-      } catch (const std::system_error&) {
-        readPart(part);  // no thread to spare: this one reads it
-      }
-    }
-    readPart(0);
-    for (auto& reader : readers) reader.join();
+    netloom::platform::fillSideBySide(parts, readPart);
     // What the parts read up to the first one that came up short: a file that shrank meanwhile
     // is read as found.
     for (std::size_t part = 0; part < parts; ++part) {

@@ -138,12 +138,17 @@ bool WiresharkEpanSession::addDecryptionSecrets(std::uint32_t type,
   return NetloomWiresharkSessionAddDecryptionSecrets(handle_, type, bytes.data(), bytes.size());
 }
 
+bool WiresharkEpanSession::observeInBridge(const NativePacketRecord& packet) {
+  return makeNetloomWiresharkPacketContext(packet,
+                                           [this](const NetloomWiresharkPacketContext* context) {
+                                             return NetloomWiresharkSessionObservePacket(handle_,
+                                                                                         context);
+                                           });
+}
+
 std::expected<std::vector<WiresharkStreamIndexEntry>, NativeBridgeError>
 WiresharkEpanSession::observePacket(const NativePacketRecord& packet) {
-  const bool observed = makeNetloomWiresharkPacketContext(
-      packet, [this](const NetloomWiresharkPacketContext* context) {
-        return NetloomWiresharkSessionObservePacket(handle_, context);
-      });
+  const bool observed = observeInBridge(packet);
   std::vector<WiresharkStreamIndexEntry> entries;
   if (NetloomWiresharkStreamIndexResult* pending =
           NetloomWiresharkSessionCopyPendingStreamIndexUpdates(handle_)) {
@@ -158,10 +163,7 @@ WiresharkEpanSession::observePacket(const NativePacketRecord& packet) {
 
 std::expected<void, NativeBridgeError> WiresharkEpanSession::observePacketKeepingStreams(
     const NativePacketRecord& packet) {
-  const bool observed = makeNetloomWiresharkPacketContext(
-      packet, [this](const NetloomWiresharkPacketContext* context) {
-        return NetloomWiresharkSessionObservePacket(handle_, context);
-      });
+  const bool observed = observeInBridge(packet);
   NetloomWiresharkSessionDiscardPendingStreamIndexUpdates(handle_);
   if (!observed) return std::unexpected(bridgeFailure(std::nullopt));
   return {};

@@ -166,6 +166,8 @@ class WiresharkEpanSession final {
   WiresharkEpanSession(NetloomWiresharkSession* handle,
                        std::shared_ptr<WiresharkCriticalExceptionLogger> logger);
 
+  // The first pass over one packet; its stream updates wait in the bridge.
+  bool observeInBridge(const NativePacketRecord& packet);
   // Drains the bridge's critical exceptions into the log; the oldest becomes error 13, otherwise
   // error 12 with `message` or the handle's reason.
   NativeBridgeError bridgeFailure(const std::optional<std::string>& message);
