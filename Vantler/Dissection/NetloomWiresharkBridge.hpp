@@ -73,6 +73,19 @@ typedef struct NetloomWiresharkSummaryResult {
   char* serverName;
 } NetloomWiresharkSummaryResult;
 
+// A summary lent for one visit: its texts stay valid until the visitor returns.
+typedef struct NetloomWiresharkSummaryView {
+  bool ok;
+  const char* error;     // set when not ok
+  const char* protocol;  // NULL when none
+  const char* info;
+  const char* serverName;
+  bool hasStreamIdentifier;
+  uint64_t streamIdentifier;
+} NetloomWiresharkSummaryView;
+typedef void (*NetloomWiresharkSummaryVisitor)(void* data,
+                                               const NetloomWiresharkSummaryView* summary);
+
 // Display filters and the inspection tree.
 typedef struct NetloomDisplayFilterDiagnostic {
   int32_t severity;  // 0 warning, 1 error
@@ -201,8 +214,10 @@ bool NetloomWiresharkSessionAddDecryptionSecrets(NetloomWiresharkSession* sessio
 // First pass.
 bool NetloomWiresharkSessionObservePacket(NetloomWiresharkSession* session,
                                           const NetloomWiresharkPacketContext* context);
-// Drops the updates that no caller will copy (the session keeps every packet's stream).
-void NetloomWiresharkSessionDiscardPendingStreamIndexUpdates(NetloomWiresharkSession* session);
+// The same, dropping the packet's stream updates, which no caller will copy (the session keeps
+// every packet's stream).
+bool NetloomWiresharkSessionObservePacketKeepingStreams(
+    NetloomWiresharkSession* session, const NetloomWiresharkPacketContext* context);
 NetloomWiresharkStreamIndexResult* NetloomWiresharkSessionCopyPendingStreamIndexUpdates(
     NetloomWiresharkSession* session);
 bool NetloomWiresharkSessionFinishFirstPass(NetloomWiresharkSession* session);
@@ -219,6 +234,13 @@ bool NetloomWiresharkSessionStreamIdentifier(NetloomWiresharkSession* session,
                                              uint64_t packetIdentifier, uint64_t* streamIdentifier);
 NetloomWiresharkSummaryResult* NetloomWiresharkSessionSummarizePacket(
     NetloomWiresharkSession* session, const NetloomWiresharkPacketContext* context);
+// The same summary with the packet's stream, lent to `visit` rather than copied, so that a load
+// allocates nothing per packet for it. `visit` runs once, under the session's locks: it must not
+// call the bridge.
+void NetloomWiresharkSessionVisitPacketSummary(NetloomWiresharkSession* session,
+                                               const NetloomWiresharkPacketContext* context,
+                                               NetloomWiresharkSummaryVisitor visit,
+                                               void* visitData);
 
 // Stream following. Begin and Process report failures through the session's unavailable reason;
 // Process answers -1 on failure, 0 to go on, 1 once a limit is exceeded.

@@ -138,17 +138,12 @@ bool WiresharkEpanSession::addDecryptionSecrets(std::uint32_t type,
   return NetloomWiresharkSessionAddDecryptionSecrets(handle_, type, bytes.data(), bytes.size());
 }
 
-bool WiresharkEpanSession::observeInBridge(const NativePacketRecord& packet) {
-  return makeNetloomWiresharkPacketContext(packet,
-                                           [this](const NetloomWiresharkPacketContext* context) {
-                                             return NetloomWiresharkSessionObservePacket(handle_,
-                                                                                         context);
-                                           });
-}
-
 std::expected<std::vector<WiresharkStreamIndexEntry>, NativeBridgeError>
 WiresharkEpanSession::observePacket(const NativePacketRecord& packet) {
-  const bool observed = observeInBridge(packet);
+  const bool observed = makeNetloomWiresharkPacketContext(
+      packet, [this](const NetloomWiresharkPacketContext* context) {
+        return NetloomWiresharkSessionObservePacket(handle_, context);
+      });
   std::vector<WiresharkStreamIndexEntry> entries;
   if (NetloomWiresharkStreamIndexResult* pending =
           NetloomWiresharkSessionCopyPendingStreamIndexUpdates(handle_)) {
@@ -163,8 +158,10 @@ WiresharkEpanSession::observePacket(const NativePacketRecord& packet) {
 
 std::expected<void, NativeBridgeError> WiresharkEpanSession::observePacketKeepingStreams(
     const NativePacketRecord& packet) {
-  const bool observed = observeInBridge(packet);
-  NetloomWiresharkSessionDiscardPendingStreamIndexUpdates(handle_);
+  const bool observed = makeNetloomWiresharkPacketContext(
+      packet, [this](const NetloomWiresharkPacketContext* context) {
+        return NetloomWiresharkSessionObservePacketKeepingStreams(handle_, context);
+      });
   if (!observed) return std::unexpected(bridgeFailure(std::nullopt));
   return {};
 }
@@ -177,41 +174,63 @@ std::expected<void, NativeBridgeError> WiresharkEpanSession::finishFirstPass() {
 
 std::expected<WiresharkPacketSummary, NativeBridgeError> WiresharkEpanSession::summarizePacket(
     const NativePacketRecord& packet) {
-  WiresharkPacketSummary summary;
-  auto summarized = summarizePacket(packet, [&summary](const WiresharkPacketSummaryView& view) {
-    auto owned = [](std::optional<std::string_view> text) -> std::optional<std::string> {
-      if (!text) return std::nullopt;
-      return std::string(*text);
-    };
-    summary = WiresharkPacketSummary{owned(view.protocol), std::string(view.info),
-                                     owned(view.serverName)};
-  });
-  if (!summarized) return std::unexpected(std::move(summarized.error()));
-  return summary;
-}
-
-std::expected<void, NativeBridgeError> WiresharkEpanSession::summarizePacket(
-    const NativePacketRecord& packet,
-    const std::function<void(const WiresharkPacketSummaryView&)>& use) {
   NetloomWiresharkSummaryResult* result = makeNetloomWiresharkPacketContext(
       packet, [this](const NetloomWiresharkPacketContext* context) {
         return NetloomWiresharkSessionSummarizePacket(handle_, context);
       });
   if (result == nullptr) return std::unexpected(bridgeFailure(std::nullopt));
-  std::expected<void, NativeBridgeError> outcome;
-  if (result->ok) {
-    auto text = [](const char* c) -> std::optional<std::string_view> {
-      if (c == nullptr || c[0] == '\0') return std::nullopt;
-      return std::string_view(c);
-    };
-    use(WiresharkPacketSummaryView{text(result->protocol), text(result->info).value_or("Packet"),
-                                   text(result->serverName)});
-  } else {
-    outcome = std::unexpected(
+  std::expected<WiresharkPacketSummary, NativeBridgeError> summary;
+  auto owned = [](const char* text) -> std::optional<std::string> {
+    if (text == nullptr || text[0] == '\0') return std::nullopt;
+    return std::string(text);
+  };
+  if (result->ok)
+    summary = WiresharkPacketSummary{owned(result->protocol),
+                                     owned(result->info).value_or("Packet"),
+                                     owned(result->serverName)};
+  else
+    summary = std::unexpected(
         bridgeFailure(result->error ? std::optional<std::string>(result->error) : std::nullopt));
-  }
   NetloomWiresharkSummaryResultDestroy(result);
-  return outcome;
+  return summary;
+}
+
+std::expected<void, NativeBridgeError> WiresharkEpanSession::visitSummaryThrough(
+    const NativePacketRecord& packet, SummaryUse use, void* data) {
+  struct Visit {
+    SummaryUse use;
+    void* data;
+    std::optional<std::string> error;  // set when the summary failed
+  } visit{use, data, std::nullopt};
+  makeNetloomWiresharkPacketContext(packet, [&](const NetloomWiresharkPacketContext* context) {
+    NetloomWiresharkSessionVisitPacketSummary(
+        handle_, context,
+        [](void* visitData, const NetloomWiresharkSummaryView* summary) {
+          auto& visit = *static_cast<Visit*>(visitData);
+          if (!summary->ok) {
+            visit.error = summary->error ? summary->error : "";
+            return;
+          }
+          auto text = [](const char* c) -> std::optional<std::string_view> {
+            if (c == nullptr || c[0] == '\0') return std::nullopt;
+            return std::string_view(c);
+          };
+          std::optional<FollowStreamID> stream;
+          if (summary->hasStreamIdentifier)
+            stream = WiresharkStreamIndexEntry::fromBridge(0, summary->streamIdentifier)
+                         .streamIdentifier;
+          visit.use(visit.data,
+                    WiresharkPacketSummaryView{text(summary->protocol),
+                                               text(summary->info).value_or("Packet"),
+                                               text(summary->serverName)},
+                    stream);
+        },
+        &visit);
+  });
+  if (visit.error)
+    return std::unexpected(
+        bridgeFailure(visit.error->empty() ? std::nullopt : std::move(visit.error)));
+  return {};
 }
 
 void WiresharkEpanSession::setTLSKeyLogFile(const std::optional<std::string>& path) {

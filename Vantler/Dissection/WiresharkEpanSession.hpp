@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "Vantler/Dissection/WiresharkCriticalExceptionLogger.hpp"
@@ -114,11 +115,19 @@ class WiresharkEpanSession final {
   std::expected<void, NativeBridgeError> finishFirstPass();
   std::expected<WiresharkPacketSummary, NativeBridgeError> summarizePacket(
       const NativePacketRecord& packet);
-  // The same, the texts lent to `use` before the bridge frees them: a load summarising every
-  // packet copies them once, where it keeps them.
-  std::expected<void, NativeBridgeError> summarizePacket(
-      const NativePacketRecord& packet,
-      const std::function<void(const WiresharkPacketSummaryView&)>& use);
+  // The same with the packet's stream, lent to `use` (called once, on success) rather than
+  // copied: a load summarising every packet copies the texts once, where it keeps them. `use`
+  // runs under the bridge's locks and must not call this session.
+  template <typename Use>
+  std::expected<void, NativeBridgeError> visitSummary(const NativePacketRecord& packet, Use&& use) {
+    return visitSummaryThrough(
+        packet,
+        [](void* data, const WiresharkPacketSummaryView& view,
+           std::optional<FollowStreamID> stream) {
+          (*static_cast<std::remove_reference_t<Use>*>(data))(view, stream);
+        },
+        const_cast<void*>(static_cast<const void*>(std::addressof(use))));
+  }
 
   // Display filters and inspection. The filter members never fail: they answer through the
   // validation's status. Clearing drops whatever generation is active.
@@ -166,8 +175,10 @@ class WiresharkEpanSession final {
   WiresharkEpanSession(NetloomWiresharkSession* handle,
                        std::shared_ptr<WiresharkCriticalExceptionLogger> logger);
 
-  // The first pass over one packet; its stream updates wait in the bridge.
-  bool observeInBridge(const NativePacketRecord& packet);
+  using SummaryUse = void (*)(void* data, const WiresharkPacketSummaryView& view,
+                              std::optional<FollowStreamID> stream);
+  std::expected<void, NativeBridgeError> visitSummaryThrough(const NativePacketRecord& packet,
+                                                             SummaryUse use, void* data);
   // Drains the bridge's critical exceptions into the log; the oldest becomes error 13, otherwise
   // error 12 with `message` or the handle's reason.
   NativeBridgeError bridgeFailure(const std::optional<std::string>& message);

@@ -18,6 +18,17 @@ constexpr const char* kFrameNumberReason =
 constexpr const char* kFinalizedReason =
     "Wireshark first-pass state is already finalized for this packet set.";
 
+// Frames come in order, so a table mostly grows by one: the common case stays inline.
+template <typename Values, typename Value>
+void setForFrame(Values& values, std::uint32_t frame, Value value, Value absent) {
+  if (values.size() == frame) {
+    values.push_back(value);
+    return;
+  }
+  if (values.size() < frame) values.resize(frame + 1, absent);
+  values[frame] = value;
+}
+
 void recordStreamFrameLocked(NetloomWiresharkSession& session, std::uint32_t frame,
                              std::uint64_t streamIdentifier) {
   if (frame == 0) return;
@@ -167,13 +178,8 @@ bool appendFirstPassPacketLocked(NetloomWiresharkSession& session, const PacketC
   }
   provider.previousDisplayedFrame = stored;
   provider.previousCapturedFrame = stored;
-  if (session.dissectedFrames.size() <= frameNumber)
-    session.dissectedFrames.resize(frameNumber + 1);
-  session.dissectedFrames[frameNumber] = true;
-  if (carriesTLS) {
-    if (session.tlsFrames.size() <= frameNumber) session.tlsFrames.resize(frameNumber + 1);
-    session.tlsFrames[frameNumber] = true;
-  }
+  setForFrame(session.dissectedFrames, frameNumber, true, false);
+  if (carriesTLS) setForFrame(session.tlsFrames, frameNumber, true, false);
   return true;
 }
 
@@ -219,8 +225,7 @@ bool observePacketLocked(NetloomWiresharkSession& session, const PacketContextVi
   if (!appendFirstPassPacketLocked(session, view, frame)) return false;
   session.observedFrameCount += 1;
   session.packetFrames.insert(view.packetIdentifier, frame);
-  if (session.framePackets.size() <= frame) session.framePackets.resize(frame + 1, 0);
-  session.framePackets[frame] = view.packetIdentifier;
+  setForFrame(session.framePackets, frame, view.packetIdentifier, std::uint64_t{0});
   finalizeStreamIndexUpdatesLocked(session);
   return true;
 }
@@ -240,10 +245,15 @@ bool NetloomWiresharkSessionObservePacket(NetloomWiresharkSession* session,
   return observePacketLocked(*session, ContextViewFromC(*context));
 }
 
-void NetloomWiresharkSessionDiscardPendingStreamIndexUpdates(NetloomWiresharkSession* session) {
-  if (session == nullptr) return;
-  std::lock_guard lock(session->mutex);
+bool NetloomWiresharkSessionObservePacketKeepingStreams(
+    NetloomWiresharkSession* session, const NetloomWiresharkPacketContext* context) {
+  if (session == nullptr || context == nullptr) return false;
+  std::lock_guard apiLock(WiresharkAPIMutex());
+  std::lock_guard sessionLock(session->mutex);
+  session->criticalExceptions.clear();
+  const bool observed = observePacketLocked(*session, ContextViewFromC(*context));
   session->pendingStreamIndexUpdates.clear();
+  return observed;
 }
 
 NetloomWiresharkStreamIndexResult* NetloomWiresharkSessionCopyPendingStreamIndexUpdates(

@@ -164,6 +164,26 @@ struct WiresharkColumnInfo {
   void setUpSummaryColumns();
   std::string protocolText() const;
   std::string infoText() const;
+  // The same into `text`, whose storage is reused.
+  void copyProtocolText(std::string& text) const;
+  void copyInfoText(std::string& text) const;
+};
+
+// One summary pass's outcome.
+struct WiresharkDissectionResult {
+  bool ok = false;
+  std::string error;
+  std::string protocol;
+  std::string info;
+  std::string serverName;
+  // Empties the result and keeps the texts' storage.
+  void clear() {
+    ok = false;
+    error.clear();
+    protocol.clear();
+    info.clear();
+    serverName.clear();
+  }
 };
 
 }  // namespace vantler::wireshark
@@ -233,6 +253,9 @@ struct NetloomWiresharkSession {
   epan_dissect_t* summaryDissector = nullptr;
   epan_dissect_t* serverNameDissector = nullptr;
   std::unique_ptr<vantler::wireshark::WiresharkColumnInfo> summaryColumns;
+  // The plain and the tree pass's results, reused: a summary allocates nothing once warm.
+  vantler::wireshark::WiresharkDissectionResult summaryResult;
+  vantler::wireshark::WiresharkDissectionResult treePassResult;
   // Live sessions: the columns of the packet just observed, as one-pass dissection shows them;
   // its first summary uses them once, later summaries dissect again.
   struct ObservedColumns {

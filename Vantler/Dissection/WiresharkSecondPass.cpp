@@ -16,14 +16,7 @@ namespace {
 constexpr const char* kServerNameField = "tls.handshake.extensions_server_name";
 constexpr const char* kNoColumnsReason =
     "Wireshark produced neither a protocol nor an info text for this packet.";
-
-struct WiresharkDissectionResult {
-  bool ok = false;
-  std::string error;
-  std::string protocol;
-  std::string info;
-  std::string serverName;
-};
+constexpr const char* kNoSessionReason = "Wireshark session is not available.";
 
 }  // namespace
 
@@ -37,16 +30,37 @@ void WiresharkColumnInfo::setUpSummaryColumns() {
   initialized = true;
 }
 
+namespace {
+
+void CopyColumnText(const WiresharkColumnInfo& columns, int format, std::string& text) {
+  const char* value =
+      columns.initialized ? col_get_text(const_cast<column_info*>(&columns.info), format) : nullptr;
+  if (value != nullptr)
+    text.assign(value);
+  else
+    text.clear();
+}
+
+}  // namespace
+
+void WiresharkColumnInfo::copyProtocolText(std::string& text) const {
+  CopyColumnText(*this, COL_PROTOCOL, text);
+}
+
+void WiresharkColumnInfo::copyInfoText(std::string& text) const {
+  CopyColumnText(*this, COL_INFO, text);
+}
+
 std::string WiresharkColumnInfo::protocolText() const {
-  const char* text =
-      initialized ? col_get_text(const_cast<column_info*>(&info), COL_PROTOCOL) : nullptr;
-  return text ? text : "";
+  std::string text;
+  copyProtocolText(text);
+  return text;
 }
 
 std::string WiresharkColumnInfo::infoText() const {
-  const char* text =
-      initialized ? col_get_text(const_cast<column_info*>(&info), COL_INFO) : nullptr;
-  return text ? text : "";
+  std::string text;
+  copyInfoText(text);
+  return text;
 }
 
 // Depth-first, pre-order; a matching node with an empty value is passed over.
@@ -69,24 +83,24 @@ void FindServerName(proto_node* node, std::string& serverName) {
 namespace {
 
 void resetToFailure(WiresharkDissectionResult& result, const std::string& error) {
-  result = WiresharkDissectionResult{};
+  result.clear();
   result.error = error;
 }
 
 // A summary pass: protocol and info columns; the server-name pass also builds a tree that is
 // never shown and holds only the server-name field. Dissectors and columns live as long as the
 // session owns libwireshark, as tshark keeps them for a whole file.
-WiresharkDissectionResult runSecondPassLocked(NetloomWiresharkSession& session,
-                                              const PacketContextView& view, bool serverNamePass) {
-  WiresharkDissectionResult result;
+void runSecondPassLocked(NetloomWiresharkSession& session, const PacketContextView& view,
+                         bool serverNamePass, WiresharkDissectionResult& result) {
+  result.clear();
   if (!ensureActiveSessionLocked(session)) {
     result.error = session.unavailableReason;
-    return result;
+    return;
   }
   if (!session.packetFrames.contains(view.packetIdentifier) &&
       !observePacketLocked(session, view)) {
     result.error = session.unavailableReason;
-    return result;
+    return;
   }
   packet_provider_data& provider = *session.provider;
   MergeInterfaceMetadata(provider, view);
@@ -96,12 +110,12 @@ WiresharkDissectionResult runSecondPassLocked(NetloomWiresharkSession& session,
     frame = frame_data_sequence_find(provider.frames, *frameEntry);
   if (frame == nullptr) {
     result.error = "Wireshark first-pass frame state was not available for this packet.";
-    return result;
+    return;
   }
   WiresharkRecord record(view);
   if (!record.initialized) {
     result.error = record.error;
-    return result;
+    return;
   }
   if (!session.summaryColumns) {
     session.summaryColumns = std::make_unique<WiresharkColumnInfo>();
@@ -117,11 +131,11 @@ WiresharkDissectionResult runSecondPassLocked(NetloomWiresharkSession& session,
                                                  std::nullopt, create)) {
       failWithCriticalExceptionLocked(session, std::move(*exception));
       result.error = session.unavailableReason;
-      return result;
+      return;
     }
     if (created == nullptr) {
       result.error = "Wireshark could not allocate a second-pass dissector.";
-      return result;
+      return;
     }
     holder = created;
   }
@@ -133,7 +147,6 @@ WiresharkDissectionResult runSecondPassLocked(NetloomWiresharkSession& session,
     const std::string reason = session.unavailableReason;
     releaseWiresharkResourcesLocked(session, reason, true);
     resetToFailure(result, session.unavailableReason);
-    return result;
   };
 
   const int serverNameField =
@@ -142,8 +155,8 @@ WiresharkDissectionResult runSecondPassLocked(NetloomWiresharkSession& session,
                                                      columnInfo, nullptr, serverNameField))
     return failDuringDissection(std::move(*exception));
 
-  result.protocol = session.summaryColumns->protocolText();
-  result.info = session.summaryColumns->infoText();
+  session.summaryColumns->copyProtocolText(result.protocol);
+  session.summaryColumns->copyInfoText(result.info);
   if (dissector->tree != nullptr) FindServerName(dissector->tree, result.serverName);
 
   auto reset = [dissector] { epan_dissect_reset(dissector); };
@@ -151,7 +164,6 @@ WiresharkDissectionResult runSecondPassLocked(NetloomWiresharkSession& session,
           CatchWiresharkException("resetting Wireshark second-pass dissector", std::nullopt, reset))
     return failDuringDissection(std::move(*exception));
   result.ok = !result.protocol.empty() || !result.info.empty();
-  return result;
 }
 
 bool carriesTLSLocked(const NetloomWiresharkSession& session, const PacketContextView& view) {
@@ -159,8 +171,55 @@ bool carriesTLSLocked(const NetloomWiresharkSession& session, const PacketContex
   return frame != nullptr && *frame < session.tlsFrames.size() && session.tlsFrames[*frame];
 }
 
+// The summary of one packet, in the session's reused result: valid until the session's next
+// summary.
+const WiresharkDissectionResult& summarizeLocked(NetloomWiresharkSession& session,
+                                                 const PacketContextView& view) {
+  session.criticalExceptions.clear();
+  WiresharkDissectionResult* result = &session.summaryResult;
+  WiresharkDissectionResult& treePass = session.treePassResult;
+  auto& observed = session.lastObservedColumns;
+  bool treePassDone = false;
+  if (observed && observed->packetIdentifier == view.packetIdentifier &&
+      ownsWiresharkLocked(session)) {
+    result->clear();
+    result->protocol = std::move(observed->protocol);
+    result->info = std::move(observed->info);
+    result->ok = !result->protocol.empty() || !result->info.empty();
+    observed.reset();
+  } else if (carriesTLSLocked(session, view)) {
+    // Nearly every such packet's texts ask for the tree pass, whose columns are the plain
+    // pass's: one dissection gives both. Its server name counts only where the texts ask.
+    runSecondPassLocked(session, view, true, *result);
+    treePassDone = result->ok || !session.criticalExceptions.empty();
+    if (!treePassDone)
+      runSecondPassLocked(session, view, false, *result);
+    else if (!result->ok || !HintsAtServerName(result->protocol, result->info))
+      result->serverName.clear();
+  } else {
+    runSecondPassLocked(session, view, false, *result);
+  }
+  if (!treePassDone && result->ok && HintsAtServerName(result->protocol, result->info)) {
+    runSecondPassLocked(session, view, true, treePass);
+    if (!treePass.ok && !session.criticalExceptions.empty())
+      result = &treePass;
+    else
+      result->serverName.swap(treePass.serverName);
+  }
+  if (!result->ok && result->error.empty()) {
+    // An owning session has no unavailable reason: say what really happened.
+    result->error =
+        session.unavailableReason.empty() ? kNoColumnsReason : session.unavailableReason;
+  }
+  return *result;
+}
+
 char* DuplicateNonEmpty(const std::string& text) {
   return text.empty() ? nullptr : DuplicateText(text);
+}
+
+const char* TextOrNull(const std::string& text) {
+  return text.empty() ? nullptr : text.c_str();
 }
 
 }  // namespace
@@ -183,54 +242,51 @@ NetloomWiresharkSummaryResult* NetloomWiresharkSessionSummarizePacket(
       std::calloc(1, sizeof(NetloomWiresharkSummaryResult)));
   if (summary == nullptr) return nullptr;
   if (session == nullptr || context == nullptr) {
-    summary->error = DuplicateText("Wireshark session is not available.");
+    summary->error = DuplicateText(kNoSessionReason);
     return summary;
   }
   std::lock_guard apiLock(WiresharkAPIMutex());
   std::lock_guard sessionLock(session->mutex);
-  session->criticalExceptions.clear();
-  const PacketContextView view = ContextViewFromC(*context);
-  WiresharkDissectionResult result;
-  auto& observed = session->lastObservedColumns;
-  bool treePassDone = false;
-  if (observed && observed->packetIdentifier == view.packetIdentifier &&
-      ownsWiresharkLocked(*session)) {
-    result.protocol = std::move(observed->protocol);
-    result.info = std::move(observed->info);
-    result.ok = !result.protocol.empty() || !result.info.empty();
-    observed.reset();
-  } else if (carriesTLSLocked(*session, view)) {
-    // Nearly every such packet's texts ask for the tree pass, whose columns are the plain
-    // pass's: one dissection gives both. Its server name counts only where the texts ask.
-    result = runSecondPassLocked(*session, view, true);
-    treePassDone = result.ok || !session->criticalExceptions.empty();
-    if (!treePassDone) result = runSecondPassLocked(*session, view, false);
-    else if (!result.ok || !HintsAtServerName(result.protocol, result.info))
-      result.serverName.clear();
-  } else {
-    result = runSecondPassLocked(*session, view, false);
-  }
-  if (!treePassDone && result.ok && HintsAtServerName(result.protocol, result.info)) {
-    WiresharkDissectionResult treePass = runSecondPassLocked(*session, view, true);
-    if (!treePass.ok && !session->criticalExceptions.empty())
-      result = std::move(treePass);
-    else
-      result.serverName = std::move(treePass.serverName);
-  }
+  const WiresharkDissectionResult& result = summarizeLocked(*session, ContextViewFromC(*context));
   if (result.ok) {
     summary->ok = true;
     summary->protocol = DuplicateNonEmpty(result.protocol);
     summary->info = DuplicateNonEmpty(result.info);
     summary->serverName = DuplicateNonEmpty(result.serverName);
-  } else if (!result.error.empty()) {
-    summary->error = DuplicateText(result.error);
-  } else if (!session->unavailableReason.empty()) {
-    summary->error = DuplicateText(session->unavailableReason);
   } else {
-    // An owning session has no unavailable reason: say what really happened.
-    summary->error = DuplicateText(kNoColumnsReason);
+    summary->error = DuplicateText(result.error);
   }
   return summary;
+}
+
+void NetloomWiresharkSessionVisitPacketSummary(NetloomWiresharkSession* session,
+                                               const NetloomWiresharkPacketContext* context,
+                                               NetloomWiresharkSummaryVisitor visit,
+                                               void* visitData) {
+  if (visit == nullptr) return;
+  NetloomWiresharkSummaryView summary{};
+  if (session == nullptr || context == nullptr) {
+    summary.error = kNoSessionReason;
+    visit(visitData, &summary);
+    return;
+  }
+  std::lock_guard apiLock(WiresharkAPIMutex());
+  std::lock_guard sessionLock(session->mutex);
+  const PacketContextView view = ContextViewFromC(*context);
+  const WiresharkDissectionResult& result = summarizeLocked(*session, view);
+  if (result.ok) {
+    summary.ok = true;
+    summary.protocol = TextOrNull(result.protocol);
+    summary.info = TextOrNull(result.info);
+    summary.serverName = TextOrNull(result.serverName);
+    if (const std::uint64_t* stream = session->packetStreams.find(view.packetIdentifier)) {
+      summary.hasStreamIdentifier = true;
+      summary.streamIdentifier = *stream;
+    }
+  } else {
+    summary.error = result.error.c_str();
+  }
+  visit(visitData, &summary);
 }
 
 bool NetloomWiresharkSessionStreamIdentifier(NetloomWiresharkSession* session,

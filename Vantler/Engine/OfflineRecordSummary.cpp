@@ -15,10 +15,11 @@ std::expected<bool, NativeBridgeError> wiresharkRowPart(
   // The summary observes the record itself when the first pass did not, which fails once that
   // pass is closed: no separate observation is needed.
   bool summarized = false;
-  auto outcome = session->summarizePacket(record, [&](const WiresharkPacketSummaryView& view) {
-    use(WiresharkRowPart{view, session->streamIdentifier(record.identifier)});
-    summarized = true;
-  });
+  auto outcome = session->visitSummary(
+      record, [&](const WiresharkPacketSummaryView& view, std::optional<FollowStreamID> stream) {
+        use(WiresharkRowPart{view, stream});
+        summarized = true;
+      });
   if (!outcome) {
     if (isNativeBridgeError(outcome.error(), NativeBridgeErrorKind::criticalException))
       return std::unexpected(std::move(outcome.error()));

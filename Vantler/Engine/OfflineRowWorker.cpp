@@ -7,9 +7,9 @@ namespace vantler {
 
 namespace {
 
-// Records handed over at once, or a batch when batches are smaller: waking the worker costs
-// more than summarising several packets.
-constexpr std::size_t kGroup = 128;
+// Records handed over at once, or a batch when batches are smaller: the worker keeps up and
+// sleeps between groups, and waking it costs more than summarising dozens of packets.
+constexpr std::size_t kGroup = 1024;
 
 }  // namespace
 
@@ -17,7 +17,7 @@ OfflineRowWorker::OfflineRowWorker(std::size_t batchSize)
     : batchSize_(std::max<std::size_t>(batchSize, 1)) {
   dnsStreams_.maximumStreamCount = 256;
   dnsStreams_.idleTimeout = 120;
-  gathered_.jobs.reserve(kGroup);
+  gathered_.jobs.reserve(std::min(kGroup, batchSize_));
   pending_.reserve(batchSize_);
   thread_ = std::thread([this] { run(); });
 }

@@ -27,6 +27,13 @@ TEST_P(TwoPassAgainstTshark, ColumnsAndStreamsMatch) {
     EXPECT_EQ(outcome.summaries[i].info, oracle[i].info);
     EXPECT_EQ(outcome.summaries[i].serverName, oracle[i].serverName);
     EXPECT_EQ(outcome.streams[i], oracle[i].streamIdentifier);
+    const VisitedSummary& lent = outcome.visited[i];
+    EXPECT_EQ(lent.visits, 1);
+    EXPECT_TRUE(lent.row.ok) << lent.row.error;
+    EXPECT_EQ(lent.row.protocol, oracle[i].protocol);
+    EXPECT_EQ(lent.row.info, oracle[i].info);
+    EXPECT_EQ(lent.row.serverName, oracle[i].serverName);
+    EXPECT_EQ(lent.stream, oracle[i].streamIdentifier);
   }
 }
 

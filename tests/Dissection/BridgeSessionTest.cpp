@@ -114,7 +114,7 @@ TEST(NullHandles, EveryFunctionToleratesThem) {
   ASSERT_NE(updates, nullptr);
   EXPECT_EQ(updates->count, 0u);
   NetloomWiresharkStreamIndexResultDestroy(updates);
-  NetloomWiresharkSessionDiscardPendingStreamIndexUpdates(nullptr);
+  EXPECT_FALSE(NetloomWiresharkSessionObservePacketKeepingStreams(nullptr, nullptr));
   EXPECT_FALSE(NetloomWiresharkSessionFinishFirstPass(nullptr));
   EXPECT_FALSE(NetloomWiresharkSessionCanFollowObservedPacket(nullptr, 1));
   EXPECT_FALSE(NetloomWiresharkSessionCanFollowObservedPackets(nullptr, &value, 1));
@@ -127,6 +127,11 @@ TEST(NullHandles, EveryFunctionToleratesThem) {
   const auto row = summarize(nullptr, nullptr);
   EXPECT_FALSE(row.ok);
   EXPECT_EQ(row.error, "Wireshark session is not available.");
+  const auto lent = visitSummary(nullptr, nullptr);
+  EXPECT_EQ(lent.visits, 1);
+  EXPECT_FALSE(lent.row.ok);
+  EXPECT_EQ(lent.row.error, "Wireshark session is not available.");
+  NetloomWiresharkSessionVisitPacketSummary(nullptr, nullptr, nullptr, nullptr);
   EXPECT_EQ(NetloomWiresharkSessionCopyNextCriticalException(nullptr), nullptr);
   EXPECT_EQ(NetloomWiresharkSessionCopyLastCriticalException(nullptr), nullptr);
   NetloomWiresharkStreamIndexResultDestroy(nullptr);
@@ -184,8 +189,8 @@ TEST(FirstPass, StreamUpdatesArriveOnceAndCandidatesRespectTheLimit) {
   // Updates dropped unread leave the streams in the session and are not reported later.
   auto quiet = makeSession();
   for (std::size_t i = 0; i < packets.size(); ++i) {
-    ASSERT_TRUE(observe(quiet.get(), packets[i], 10 + i));
-    NetloomWiresharkSessionDiscardPendingStreamIndexUpdates(quiet.get());
+    const auto context = contextFor(packets[i], 10 + i);
+    ASSERT_TRUE(NetloomWiresharkSessionObservePacketKeepingStreams(quiet.get(), &context));
   }
   auto* none = NetloomWiresharkSessionCopyPendingStreamIndexUpdates(quiet.get());
   EXPECT_EQ(none->count, 0u);
@@ -243,6 +248,10 @@ TEST(Summary, RefusesUnusablePackets) {
   EXPECT_FALSE(row.ok);
   EXPECT_EQ(row.error,
             "Packet raw bytes are missing or have invalid lengths for Wireshark dissection.");
+  const auto lent = visitSummary(session.get(), &context);
+  EXPECT_EQ(lent.visits, 1);
+  EXPECT_FALSE(lent.row.ok);
+  EXPECT_EQ(lent.row.error, row.error);
 
   FixturePacket huge = httpPackets()[0];
   huge.originalLength = 0x100000000ll;

@@ -157,10 +157,38 @@ inline SummaryRow summarize(NetloomWiresharkSession* session,
   return row;
 }
 
-// Observes every packet in order, finishes the first pass, then summarises each packet.
+// A summary as the visiting call lends it, with the packet's stream and how often it came.
+struct VisitedSummary {
+  SummaryRow row;
+  std::optional<std::uint64_t> stream;
+  int visits = 0;
+};
+
+inline VisitedSummary visitSummary(NetloomWiresharkSession* session,
+                                   const NetloomWiresharkPacketContext* context) {
+  VisitedSummary seen;
+  NetloomWiresharkSessionVisitPacketSummary(
+      session, context,
+      [](void* data, const NetloomWiresharkSummaryView* view) {
+        auto& seen = *static_cast<VisitedSummary*>(data);
+        seen.visits += 1;
+        seen.row.ok = view->ok;
+        if (view->protocol) seen.row.protocol = view->protocol;
+        if (view->info) seen.row.info = view->info;
+        if (view->serverName) seen.row.serverName = view->serverName;
+        if (view->error) seen.row.error = view->error;
+        if (view->hasStreamIdentifier) seen.stream = view->streamIdentifier;
+      },
+      &seen);
+  return seen;
+}
+
+// Observes every packet in order, finishes the first pass, then summarises each packet, once
+// lent and once copied.
 struct TwoPassOutcome {
   std::vector<SummaryRow> summaries;
   std::vector<std::optional<std::uint64_t>> streams;
+  std::vector<VisitedSummary> visited;
 };
 
 inline TwoPassOutcome runTwoPasses(NetloomWiresharkSession* session,
@@ -175,6 +203,7 @@ inline TwoPassOutcome runTwoPasses(NetloomWiresharkSession* session,
   NetloomWiresharkSessionFinishFirstPass(session);
   for (std::size_t i = 0; i < packets.size(); ++i) {
     const auto context = contextFor(packets[i], i + 1);
+    outcome.visited.push_back(visitSummary(session, &context));
     outcome.summaries.push_back(summarize(session, &context));
     std::uint64_t stream = 0;
     outcome.streams.push_back(NetloomWiresharkSessionStreamIdentifier(session, i + 1, &stream)

@@ -63,6 +63,30 @@ TEST(Text, Lowercasing) {
   EXPECT_EQ(lowercased("\u00C9T\u00C9"), "\u00e9t\u00e9");
 }
 
+TEST(Text, ContainsIgnoringASCIICase) {
+  struct Case {
+    std::string_view text;
+    std::string_view needle;
+    bool found;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"TLSv1.3", "tls", true},
+           {"Client Hello (SNI=example.com)", "client hello", true},
+           {"client hellO", "client hello", true},
+           {"x CLIENT HELLO", "client hello", true},
+           {"client hell", "client hello", false},
+           {"Client  Hello", "client hello", false},
+           {"clientclient hello", "client hello", true},
+           {"tl", "tls", false},
+           {"", "tls", false},
+           {"anything", "", true},
+           {"\xC3\x89TLS", "tls", true},
+           {"Server Name", "server name", true},
+       }) {
+    EXPECT_EQ(containsIgnoringASCIICase(c.text, c.needle), c.found) << c.text << " / " << c.needle;
+  }
+}
+
 TEST(Foundation, UUIDTextForm) {
   const auto u = UUID::fromString("e621e1f8-c36c-495a-93fc-0c247a3e6e5f");
   ASSERT_TRUE(u.has_value());
