@@ -47,6 +47,7 @@ std::string readText(const std::filesystem::path& path) {
 
 TEST(CriticalException, ForcedBoundsErrorIsReportedOnceAndLogged) {
   const std::filesystem::path base = configurationDirectory() + "/forced";
+  std::filesystem::remove_all(base);  // a repeated run starts from an empty log
   auto logger = std::make_shared<vantler::WiresharkCriticalExceptionLogger>(
       base, vantler::BundleInfo{}, "6.1", "x86_64", [] { return vantler::Date{0}; });
   auto session = vantler::WiresharkEpanSession::create(
