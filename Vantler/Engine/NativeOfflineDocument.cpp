@@ -211,6 +211,17 @@ class PassSession {
   WiresharkOwnershipWatch watch_;
 };
 
+// The next record and the start of its packet, fetched while libwireshark works on this one: a
+// large file's records and bytes are far beyond any cache, and each first touch would stall.
+void prefetchRecord(const NativePacketRecord& record) {
+  const auto* line = reinterpret_cast<const char*>(&record);
+  for (std::size_t at = 0; at < sizeof record; at += 64) __builtin_prefetch(line + at);
+  const std::uint8_t* bytes = record.rawBytes.data();
+  if (bytes == nullptr) return;
+  __builtin_prefetch(bytes);
+  if (record.rawBytes.size() > 64) __builtin_prefetch(bytes + 64);
+}
+
 }  // namespace
 
 std::expected<void, NativeBridgeError> VNTLNativeOfflineDocument::runPasses(
@@ -240,6 +251,7 @@ std::expected<void, NativeBridgeError> VNTLNativeOfflineDocument::runPasses(
   };
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t j = i + 1;
+    if (j < count) prefetchRecord(records[j]);
     if (request.isCancelled && request.isCancelled()) return std::unexpected(cancelled(0, j));
     if (lostToAnother()) return std::unexpected(lostError());
     auto observed = stateLock_.write([&](VNTLNativeOfflineDocumentState& state)
@@ -305,6 +317,7 @@ std::expected<void, NativeBridgeError> VNTLNativeOfflineDocument::runPasses(
       if (!deliverFull(worker.waitForBatch())) return cancelledAfterDelivered();
     if (request.isCancelled && request.isCancelled()) return cancelledAfterDelivered();
     if (lostToAnother()) return stopBefore(lostError());
+    if (i + 1 < count) prefetchRecord(records[i + 1]);
     std::optional<OfflineRowWorker::StagedPart> staged;
     auto summarized = stateLock_.write([&](VNTLNativeOfflineDocumentState& state) {
       return wiresharkRowPart(records[i], pass.current(state), &pass.watch(),
