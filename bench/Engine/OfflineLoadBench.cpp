@@ -1,7 +1,8 @@
 // Loading a 1,000,000-packet capture through the exported core (every batch delivered), beside
-// `tshark -2 -n -r` on the same file in the same run. Both run as whole processes (this program
-// re-runs itself with --load, which only loads and releases), so wall time and peak resident
-// memory compare like for like. A second child loads again to break the memory down per packet,
+// `tshark -2 -n -r` on the same file in the same run, in alternating pairs
+// (NETLOOM_BENCH_LOAD_PAIRS, 5 by default). Both run as whole processes (this program re-runs
+// itself with --load, which only loads and releases), so wall time and peak resident memory
+// compare like for like. A second child loads again to break the memory down per packet,
 // to time the host's calls for the rows (during the load and once loaded) and the follow's
 // snapshot, and to filter the loaded document beside `tshark -2 -n -Y` on the same file.
 // The capture is made at start in a temporary directory and removed at exit.
@@ -102,6 +103,7 @@ const LargeCapture& capture() {
 struct ProcessFigures {
   double wallSeconds = 0;
   double peakResidentMiB = 0;
+  bool succeeded = false;
 };
 
 double& coreFilterSeconds() {
@@ -128,6 +130,7 @@ ProcessFigures runProcess(std::vector<std::string> arguments, const std::string&
     figures.wallSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     figures.peakResidentMiB = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    figures.succeeded = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
   posix_spawn_file_actions_destroy(&actions);
   return figures;
@@ -135,27 +138,58 @@ ProcessFigures runProcess(std::vector<std::string> arguments, const std::string&
 
 std::string selfPath() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
 
-ProcessFigures& coreFigures() {
-  static ProcessFigures figures;
-  return figures;
-}
-ProcessFigures& tsharkFigures() {
-  static ProcessFigures figures;
-  return figures;
-}
-
 void printLines(const std::string& path) {
   std::ifstream lines(path);
   for (std::string line; std::getline(lines, line);) std::fprintf(stderr, "  %s\n", line.c_str());
 }
 
-void BM_CoreLoadMillionPackets(benchmark::State& state) {
+// How many loads of ours, each followed at once by tshark's: one pair swings by a fifth either
+// way on a machine whose cores change speed, so the figure is the pairs' median.
+int loadPairs() {
+  const char* wanted = std::getenv("NETLOOM_BENCH_LOAD_PAIRS");
+  const int pairs = wanted != nullptr ? std::atoi(wanted) : 5;
+  return std::clamp(pairs, 1, 100);
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t middle = values.size() / 2;
+  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// The load through the core beside `tshark -2 -n -r`, alternating: each of our loads is
+// followed by tshark's on the same file, so that both meet the machine in the same state.
+void BM_LoadBesideTshark(benchmark::State& state) {
   const std::string report = (capture().directory / "load-report.txt").string();
-  for (auto _ : state)
-    coreFigures() = runProcess({selfPath(), "--load", capture().path}, report);
-  state.counters["wall_s"] = coreFigures().wallSeconds;
-  state.counters["peak_MiB"] = coreFigures().peakResidentMiB;
-  printLines(report);
+  std::vector<ProcessFigures> ours, theirs;
+  bool failed = false;
+  for (auto _ : state) {
+    for (int pair = 0; pair < loadPairs() && !failed; ++pair) {
+      ours.push_back(runProcess({selfPath(), "--load", capture().path}, report));
+      theirs.push_back(runProcess({"tshark", "-2", "-n", "-r", capture().path}, "/dev/null"));
+      std::fprintf(stderr, "  pair %d: %.2f s, %.0f MiB against tshark's %.2f s, %.0f MiB: %.3f\n",
+                   pair + 1, ours.back().wallSeconds, ours.back().peakResidentMiB,
+                   theirs.back().wallSeconds, theirs.back().peakResidentMiB,
+                   ours.back().wallSeconds / theirs.back().wallSeconds);
+      printLines(report);
+      failed = !ours.back().succeeded || !theirs.back().succeeded;
+    }
+  }
+  if (failed) return state.SkipWithError("a load failed");
+  std::vector<double> wallRatios, peakRatios, ourWalls, theirWalls;
+  for (std::size_t i = 0; i < ours.size(); ++i) {
+    wallRatios.push_back(ours[i].wallSeconds / theirs[i].wallSeconds);
+    peakRatios.push_back(ours[i].peakResidentMiB / theirs[i].peakResidentMiB);
+    ourWalls.push_back(ours[i].wallSeconds);
+    theirWalls.push_back(theirs[i].wallSeconds);
+  }
+  state.counters["pairs"] = static_cast<double>(ours.size());
+  state.counters["wall_s"] = median(ourWalls);
+  state.counters["tshark_wall_s"] = median(theirWalls);
+  state.counters["wall_ratio_median"] = median(wallRatios);
+  state.counters["wall_ratio_fastest"] = *std::min_element(ourWalls.begin(), ourWalls.end()) /
+                                         *std::min_element(theirWalls.begin(), theirWalls.end());
+  state.counters["peak_ratio_median"] = median(peakRatios);
 }
 
 // The same load again, followed by the memory breakdown and a filter over the loaded document.
@@ -177,16 +211,6 @@ void BM_TsharkFilterMillionPackets(benchmark::State& state) {
   state.counters["wall_s"] = figures.wallSeconds;
   state.counters["core_filter_s"] = coreFilterSeconds();
   state.counters["core_filter_ratio"] = coreFilterSeconds() / figures.wallSeconds;
-}
-
-void BM_TsharkTwoPassMillionPackets(benchmark::State& state) {
-  for (auto _ : state)
-    tsharkFigures() = runProcess({"tshark", "-2", "-n", "-r", capture().path}, "/dev/null");
-  state.counters["wall_s"] = tsharkFigures().wallSeconds;
-  state.counters["peak_MiB"] = tsharkFigures().peakResidentMiB;
-  state.counters["core_wall_ratio"] = coreFigures().wallSeconds / tsharkFigures().wallSeconds;
-  state.counters["core_peak_ratio"] =
-      coreFigures().peakResidentMiB / tsharkFigures().peakResidentMiB;
 }
 
 double residentMiB() {
@@ -470,8 +494,7 @@ void BM_DocumentRounds(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_DocumentRounds)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_CoreLoadMillionPackets)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_TsharkTwoPassMillionPackets)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_LoadBesideTshark)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_CoreLoadBreakdown)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_TsharkFilterMillionPackets)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
