@@ -263,8 +263,8 @@ struct CallTimes {
 // The child: open and load through the core as a host would and count the delivered rows. With
 // `detailed`, a host thread also asks for the rows every millisecond while the document loads;
 // then the child reports where the memory went, times the rows and the follow snapshot on the
-// loaded document and filters it; without, it releases the document and ends, as the compared
-// tshark run does.
+// loaded document and filters it; without, it releases the document, as a host closing it would,
+// and ends (tshark's run ends without freeing what it holds, so the release is timed too).
 int loadThroughCore(const std::string& path, bool detailed) {
   using namespace vantler;
   const double beforeOpen = residentMiB();
@@ -319,11 +319,17 @@ int loadThroughCore(const std::string& path, bool detailed) {
   if (poller.joinable()) poller.join();
   if (!rows) return 1;
   if (!detailed) {
-    std::printf("rows delivered %zu of %zu in %.2f s (opened at %.2f s, first row at %.2f s)\n",
-                delivered.load(), rows->size(), seconds, openSeconds, firstRowSeconds.load());
-    const bool complete = delivered.load() == rows->size();
+    const std::size_t count = rows->size();
+    const bool complete = delivered.load() == count;
+    const auto releaseStarted = std::chrono::steady_clock::now();
     *rows = {};
     document->reset();
+    const double releaseSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - releaseStarted).count();
+    std::printf("rows delivered %zu of %zu in %.2f s (opened at %.2f s, first row at %.2f s), "
+                "document released in %.2f s\n",
+                delivered.load(), count, seconds, openSeconds, firstRowSeconds.load(),
+                releaseSeconds);
     return complete ? 0 : 1;
   }
   const double afterLoad = residentMiB();
