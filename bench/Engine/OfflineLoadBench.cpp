@@ -253,11 +253,7 @@ struct CallTimes {
     return static_cast<std::size_t>(
         std::count_if(micros.begin(), micros.end(), [limit](double m) { return m > limit; }));
   }
-  double median() {
-    if (micros.empty()) return 0;
-    std::nth_element(micros.begin(), micros.begin() + micros.size() / 2, micros.end());
-    return micros[micros.size() / 2];
-  }
+  double middle() const { return micros.empty() ? 0 : median(micros); }
 };
 
 // The child: open and load through the core as a host would and count the delivered rows. With
@@ -362,9 +358,9 @@ int loadThroughCore(const std::string& path, bool detailed) {
   std::printf("packetSummaries() of %zu rows: during the load at most %.1f us (median %.1f us, "
               "%zu calls, %zu over 100 us, %zu over 1 ms), loaded at most %.1f us (median %.1f "
               "us); followStream() returns within %.1f us at most (median %.1f us)\n",
-              rows->size(), duringLoad.most(), duringLoad.median(), duringLoad.micros.size(),
+              rows->size(), duringLoad.most(), duringLoad.middle(), duringLoad.micros.size(),
               duringLoad.over(100), duringLoad.over(1000),
-              loadedCalls.most(), loadedCalls.median(), followCalls.most(), followCalls.median());
+              loadedCalls.most(), loadedCalls.middle(), followCalls.most(), followCalls.middle());
 
   // Filtering the loaded document: activation, then every row in batches of 128.
   const auto filterStarted = std::chrono::steady_clock::now();
