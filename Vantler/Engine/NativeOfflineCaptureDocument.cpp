@@ -1,5 +1,7 @@
 #include "Vantler/Engine/NativeOfflineCaptureDocument.hpp"
 
+#include <system_error>
+
 #include "Vantler/Engine/OfflineCaptureDocumentState.hpp"
 #include "Vantler/Model/DescriptorConversions.hpp"
 
@@ -94,6 +96,21 @@ OfflineCaptureDocumentState::OfflineCaptureDocumentState(
           std::make_shared<LockedValueBox<std::shared_ptr<CancellationFlag>>>(nullptr)),
       loadProgressBox(
           std::make_shared<LockedValueBox<PacketLoadProgress>>(PacketLoadProgress::idle())) {}
+
+OfflineCaptureDocumentState::~OfflineCaptureDocumentState() {
+  // Below this, a thread costs more than the rows it would free.
+  constexpr std::size_t kRowsWorthAThread = 16384;
+  if (packetCache.use_count() != 1) return;
+  PacketSummaryArray rows = packetCache->mutate([](PacketSummaryArray& cached) {
+    return std::exchange(cached, PacketSummaryArray{});
+  });
+  if (rows.size() < kRowsWorthAThread) return;
+  try {
+    rowsRelease = std::jthread([rows = std::move(rows)]() mutable { rows = PacketSummaryArray{}; });
+  } catch (const std::system_error&) {
+    // No thread to spare: they go here, with the rest.
+  }
+}
 
 CaptureDocumentMetadata OfflineCaptureDocumentState::metadata() const {
   const auto file = nativeDocument->stateLock().read(&VNTLNativeOfflineDocumentState::file);

@@ -1,6 +1,7 @@
 #include "Vantler/Engine/NativeOfflineDocument.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -211,15 +212,20 @@ class PassSession {
   WiresharkOwnershipWatch watch_;
 };
 
+// Every cache line of [begin, begin + size): neither a record nor a packet starts on a line.
+void prefetchLines(const void* begin, std::size_t size) {
+  constexpr std::uintptr_t kLine = 64;
+  const auto start = reinterpret_cast<std::uintptr_t>(begin);
+  for (std::uintptr_t line = start & ~(kLine - 1); line < start + size; line += kLine)
+    __builtin_prefetch(reinterpret_cast<const void*>(line));
+}
+
 // The next record and the start of its packet, fetched while libwireshark works on this one: a
 // large file's records and bytes are far beyond any cache, and each first touch would stall.
 void prefetchRecord(const NativePacketRecord& record) {
-  const auto* line = reinterpret_cast<const char*>(&record);
-  for (std::size_t at = 0; at < sizeof record; at += 64) __builtin_prefetch(line + at);
-  const std::uint8_t* bytes = record.rawBytes.data();
-  if (bytes == nullptr) return;
-  __builtin_prefetch(bytes);
-  if (record.rawBytes.size() > 64) __builtin_prefetch(bytes + 64);
+  prefetchLines(&record, sizeof record);
+  if (record.rawBytes.data() != nullptr)
+    prefetchLines(record.rawBytes.data(), std::min<std::size_t>(record.rawBytes.size(), 128));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -64,7 +65,12 @@ struct OfflineCaptureDocumentState : std::enable_shared_from_this<OfflineCapture
 
   OfflineCaptureDocumentState(std::shared_ptr<VNTLNativeOfflineDocument> native,
                               std::shared_ptr<PacketEventBox> box);
+  // Letting go of a million rows and of their libwireshark session takes a tenth of a second
+  // each: the rows go on a thread of their own meanwhile.
+  ~OfflineCaptureDocumentState();
 
+  // That thread: first, so that it is joined after every member below has gone.
+  std::jthread rowsRelease;
   // Shared with the work they run, so that a load outlives a released document without the
   // host's thread waiting for it.
   const std::shared_ptr<netloom::platform::SerialQueue> stateQueue;
