@@ -381,6 +381,29 @@ TEST(OfflineDocument, RowsAreSharedRatherThanCopied) {
   EXPECT_EQ(&cached[299], &(*rows)[299]);
 }
 
+// A document this large lets go of its rows on a thread of its own when it is released: copies
+// the host holds, and reads meanwhile, keep every row.
+TEST(OfflineDocument, ALargeReleasedDocumentLeavesTheHostsCopiesWhole) {
+  const std::string path = writeRepeatedCapture("applayers/dns.pcap", 20000, "release-20000.pcap");
+  auto document = mustOpen(path);
+  ASSERT_TRUE(document);
+  const Rows rows = load(*document);
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 20000u);
+  const PacketSummaryArray held = document->packetSummaries();
+  const PacketSummary last = held.back();
+  std::uint64_t numbers = 0;
+  std::thread reader([&] {
+    for (std::size_t i = 0; i < held.size(); ++i) numbers += held[i].packetNumber();
+  });
+  document.reset();
+  reader.join();
+  const std::uint64_t count = held.size();
+  EXPECT_EQ(numbers, count * (count + 1) / 2);
+  EXPECT_EQ(held.back(), last);
+  EXPECT_EQ(&(*rows)[count - 1], &held.back()) << "the completion and the copy still share rows";
+}
+
 TEST(OfflineDocument, ReopenReadsTheFileAgain) {
   const std::string path = engineDataHome() + "/changing.pcap";
   std::filesystem::copy_file(writeRepeatedCapture("applayers/http.pcap", 5, "five.pcap"), path,
