@@ -179,7 +179,14 @@ bool appendFirstPassPacketLocked(NetloomWiresharkSession& session, const PacketC
   provider.previousDisplayedFrame = stored;
   provider.previousCapturedFrame = stored;
   setForFrame(session.dissectedFrames, frameNumber, true, false);
-  if (carriesTLS) setForFrame(session.tlsFrames, frameNumber, true, false);
+  if (carriesTLS) {
+    const std::uint64_t stream = frameNumber < session.frameStreams.size()
+                                     ? session.frameStreams[frameNumber]
+                                     : NetloomWiresharkSession::kNoFrameStream;
+    if (stream == NetloomWiresharkSession::kNoFrameStream ||
+        session.tlsStreams.insert(stream).second)
+      setForFrame(session.tlsOpeningFrames, frameNumber, true, false);
+  }
   return true;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -232,8 +233,10 @@ struct NetloomWiresharkSession {
   std::uint32_t cumulativeBytes = 0;
   std::uint64_t observedFrameCount = 0;
   std::vector<bool> dissectedFrames;
-  // Frames whose first pass reached the TLS dissector: their summary takes the tree pass at once.
-  std::vector<bool> tlsFrames;
+  // Frames that were the first of their stream to reach the TLS dissector, as a client hello
+  // is: their summary takes the tree pass at once. The streams seen reaching it so far.
+  std::vector<bool> tlsOpeningFrames;
+  std::unordered_set<std::uint64_t> tlsStreams;
   // Kept for every packet of a capture, so kept small: a live capture holds them for its whole run.
   vantler::wireshark::AscendingKeyIndex<std::uint32_t> packetFrames;
   std::vector<std::uint64_t> framePackets;
@@ -358,6 +361,9 @@ void FindServerName(proto_node* node, std::string& serverName);
 // Whether a summary's texts call for the tree pass that finds a TLS server name: a TLS protocol
 // text, or an info text that names a client hello or a server name (any letter case).
 bool HintsAtServerName(std::string_view protocol, std::string_view info);
+// Whether an info text lists nothing but TLS records that cannot hold a server name: the tree
+// pass of such a packet would find none.
+bool NamesOnlyTLSRecordsWithoutServerName(std::string_view info);
 
 // Stream following (WiresharkFollow.cpp), with the API mutex and the session mutex held.
 extern NetloomWiresharkSession* activeFollowSession;

@@ -166,9 +166,10 @@ void runSecondPassLocked(NetloomWiresharkSession& session, const PacketContextVi
   result.ok = !result.protocol.empty() || !result.info.empty();
 }
 
-bool carriesTLSLocked(const NetloomWiresharkSession& session, const PacketContextView& view) {
+bool opensTLSLocked(const NetloomWiresharkSession& session, const PacketContextView& view) {
   const std::uint32_t* frame = session.packetFrames.find(view.packetIdentifier);
-  return frame != nullptr && *frame < session.tlsFrames.size() && session.tlsFrames[*frame];
+  return frame != nullptr && *frame < session.tlsOpeningFrames.size() &&
+         session.tlsOpeningFrames[*frame];
 }
 
 // The summary of one packet, in the session's reused result: valid until the session's next
@@ -187,9 +188,9 @@ const WiresharkDissectionResult& summarizeLocked(NetloomWiresharkSession& sessio
     result->info = std::move(observed->info);
     result->ok = !result->protocol.empty() || !result->info.empty();
     observed.reset();
-  } else if (carriesTLSLocked(session, view)) {
-    // Nearly every such packet's texts ask for the tree pass, whose columns are the plain
-    // pass's: one dissection gives both. Its server name counts only where the texts ask.
+  } else if (opensTLSLocked(session, view)) {
+    // Such a packet's texts ask for the tree pass, whose columns are the plain pass's: one
+    // dissection gives both. Its server name counts only where the texts ask.
     runSecondPassLocked(session, view, true, *result);
     treePassDone = result->ok || !session.criticalExceptions.empty();
     if (!treePassDone)
@@ -199,7 +200,10 @@ const WiresharkDissectionResult& summarizeLocked(NetloomWiresharkSession& sessio
   } else {
     runSecondPassLocked(session, view, false, *result);
   }
-  if (!treePassDone && result->ok && HintsAtServerName(result->protocol, result->info)) {
+  // A tree pass costs a TLS packet a fifth more than the plain one: none where the texts show
+  // that it would find no server name.
+  if (!treePassDone && result->ok && HintsAtServerName(result->protocol, result->info) &&
+      !NamesOnlyTLSRecordsWithoutServerName(result->info)) {
     runSecondPassLocked(session, view, true, treePass);
     if (!treePass.ok && !session.criticalExceptions.empty())
       result = &treePass;
@@ -228,6 +232,47 @@ bool HintsAtServerName(std::string_view protocol, std::string_view info) {
   return containsIgnoringASCIICase(protocol, "tls") ||
          containsIgnoringASCIICase(info, "client hello") ||
          containsIgnoringASCIICase(info, "server name");
+}
+
+bool NamesOnlyTLSRecordsWithoutServerName(std::string_view info) {
+  // libwireshark's own names for what a TLS record holds; a server name comes only in a client
+  // hello, which the info would name. Anything else (a foreign text, a cut-off name) may hide one.
+  static constexpr std::string_view kWithoutServerName[] = {
+      "Application Data",       "Change Cipher Spec",   "Encrypted Handshake Message",
+      "Encrypted Alert",        "Server Hello",         "Certificate",
+      "Server Key Exchange",    "Server Hello Done",    "Client Key Exchange",
+      "Certificate Request",    "Certificate Verify",   "Finished",
+      "New Session Ticket",     "Hello Retry Request",  "Encrypted Extensions",
+      "Continuation Data",      "Ignored Unknown Record", "Certificate Status",
+      "Hello Request",          "Hello Verify Request", "Key Update",
+      "End of Early Data",
+  };
+  constexpr std::string_view kAlert = "Alert (Level: ";  // its description holds a ", "
+  constexpr std::string_view kSeparator = ", ";
+  if (info.empty()) return false;
+  for (;;) {
+    std::size_t end = 0;
+    if (info.starts_with(kAlert)) {
+      end = info.find(')');
+      if (end == std::string_view::npos) return false;
+      // "Alert (Level: Fatal, Description: Handshake Failure)" and nothing more inside
+      const std::string_view inside = info.substr(kAlert.size(), end - kAlert.size());
+      const std::size_t comma = inside.find(kSeparator);
+      if (comma == std::string_view::npos ||
+          inside.find(kSeparator, comma + 1) != std::string_view::npos ||
+          !inside.substr(comma).starts_with(", Description: "))
+        return false;
+      ++end;
+    } else {
+      end = std::min(info.find(kSeparator), info.size());
+      if (std::ranges::find(kWithoutServerName, info.substr(0, end)) ==
+          std::end(kWithoutServerName))
+        return false;
+    }
+    if (end == info.size()) return true;
+    if (!info.substr(end).starts_with(kSeparator)) return false;
+    info.remove_prefix(end + kSeparator.size());
+  }
 }
 
 }  // namespace vantler::wireshark

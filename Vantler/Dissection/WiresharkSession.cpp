@@ -176,7 +176,8 @@ bool ensureActiveSessionLocked(NetloomWiresharkSession& session) {
 void resetActiveFrameStateLocked(NetloomWiresharkSession& session) {
   session.observedFrameCount = 0;
   session.dissectedFrames.clear();
-  session.tlsFrames.clear();
+  session.tlsOpeningFrames.clear();
+  session.tlsStreams.clear();
   session.packetFrames.clear();
   session.framePackets.clear();
   session.frameStreams.clear();

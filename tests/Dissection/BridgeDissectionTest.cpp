@@ -38,13 +38,14 @@ TEST_P(TwoPassAgainstTshark, ColumnsAndStreamsMatch) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, TwoPassAgainstTshark,
-                         ::testing::Values("http.pcap", "tls.pcap", "dns-udp.pcap",
-                                           "two-sections.pcapng", "truncated.pcap"));
+                         ::testing::Values("http.pcap", "tls.pcap", "tls-hello-retry.pcap",
+                                           "dns-udp.pcap", "two-sections.pcapng",
+                                           "truncated.pcap"));
 
 // The live path: each packet is observed and summarised before the next arrives, which is what
 // one-pass tshark shows.
 TEST(LivePath, ObserveThenSummariseMatchesOnePass) {
-  for (const char* name : {"http.pcap", "tls.pcap", "dns-udp.pcap"}) {
+  for (const char* name : {"http.pcap", "tls.pcap", "tls-hello-retry.pcap", "dns-udp.pcap"}) {
     SCOPED_TRACE(name);
     const auto packets = readFixture(name);
     const auto oracle = tsharkRows(name, "-n");

@@ -30,5 +30,36 @@ TEST(ServerNameHint, TLSProtocolOrAHelloOrServerNameInTheInfo) {
   }
 }
 
+// The tree pass is left out only where the info lists nothing that could hold a server name.
+TEST(ServerNameHint, OnlyRecordsWithoutAServerNameSkipTheTreePass) {
+  struct Case {
+    const char* info;
+    bool skipped;
+  };
+  const Case cases[] = {
+      {"Application Data", true},
+      {"Server Hello, Certificate, Server Key Exchange, Server Hello Done", true},
+      {"Change Cipher Spec, Encrypted Handshake Message", true},
+      {"Alert (Level: Fatal, Description: Handshake Failure)", true},
+      {"Alert (Level: Warning, Description: Close Notify), Application Data", true},
+      {"Client Hello", false},
+      {"Application Data, Client Hello", false},
+      {"Alert (Level: Fatal, Client Hello, Description: x)", false},
+      {"Alert (Level: Fatal, Description: Unknown (200))", false},
+      {"Alert (Level: Fatal", false},
+      {"Application Data,Application Data", false},
+      {"Application Data, ", false},
+      {"Application Dat", false},
+      {"application data", false},
+      {"[TCP Retransmission] Application Data", false},
+      {"GET / HTTP/1.1", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(vantler::wireshark::NamesOnlyTLSRecordsWithoutServerName(c.info), c.skipped)
+        << c.info;
+  }
+}
+
 }  // namespace
 }  // namespace netloom::test
