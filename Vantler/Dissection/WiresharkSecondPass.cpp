@@ -112,6 +112,11 @@ void runSecondPassLocked(NetloomWiresharkSession& session, const PacketContextVi
     result.error = "Wireshark first-pass frame state was not available for this packet.";
     return;
   }
+  // Frames mostly come in order, and a large file's frame states are far beyond any cache: the
+  // next one is fetched while libwireshark works on this one.
+  if (const frame_data* next = frame_data_sequence_find(provider.frames, *frameEntry + 1))
+    for (std::size_t at = 0; at < sizeof *next; at += 64)
+      __builtin_prefetch(reinterpret_cast<const char*>(next) + at);
   WiresharkRecord record(view);
   if (!record.initialized) {
     result.error = record.error;
