@@ -52,7 +52,9 @@ std::optional<WiresharkCriticalException> runSecondPassDissectionLocked(
     NetloomWiresharkSession& session, const PacketContextView& view, frame_data* frame,
     WiresharkRecord& record, epan_dissect_t* dissector, column_info* columns, dfilter_t* filter,
     int primedField) {
-  if (columns != nullptr) {
+  // Only custom columns need priming: the summary's two never do, and it costs a packet an
+  // exception frame.
+  if (columns != nullptr && have_custom_cols(columns)) {
     auto prime = [dissector, columns] { col_custom_prime_edt(dissector, columns); };
     if (auto exception =
             CatchWiresharkException("priming Wireshark custom columns", std::nullopt, prime))
