@@ -2,7 +2,12 @@
 
 #include <utf8proc.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -180,11 +185,36 @@ std::vector<std::string_view> graphemeClusters(std::string_view text) {
 std::size_t graphemeCount(std::string_view text) { return graphemeClusters(text).size(); }
 
 bool containsIgnoringASCIICase(std::string_view text, std::string_view lowerNeedle) {
+  const std::size_t length = lowerNeedle.size();
+  if (length == 0) return true;
+  if (text.size() < length) return false;
   const auto lower = [](char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
   };
-  return std::search(text.begin(), text.end(), lowerNeedle.begin(), lowerNeedle.end(),
-                     [&](char a, char b) { return lower(a) == b; }) != text.end();
+  const auto matchesAt = [&](std::size_t at) {
+    for (std::size_t k = 0; k < length; ++k)
+      if (lower(text[at + k]) != lowerNeedle[k]) return false;
+    return true;
+  };
+  const std::size_t starts = text.size() - length + 1;
+  std::size_t at = 0;
+#if defined(__SSE2__)
+  // Sixteen places at a time, keeping those whose byte could begin the needle: every packet's
+  // info text is searched, and few of its bytes qualify.
+  const char first = lowerNeedle.front();
+  const __m128i fold = _mm_set1_epi8(first >= 'a' && first <= 'z' ? 0x20 : 0);
+  const __m128i wanted = _mm_set1_epi8(first);
+  for (; at + 16 <= starts; at += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+    auto candidates = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(bytes, fold), wanted)));
+    for (; candidates != 0; candidates &= candidates - 1)
+      if (matchesAt(at + static_cast<std::size_t>(std::countr_zero(candidates)))) return true;
+  }
+#endif
+  for (; at < starts; ++at)
+    if (matchesAt(at)) return true;
+  return false;
 }
 
 std::string lowercased(std::string_view text) {

@@ -87,6 +87,23 @@ TEST(Text, ContainsIgnoringASCIICase) {
   }
 }
 
+// Long texts are searched sixteen places at a time: a match must be found wherever it starts, and
+// one that the text's end cuts off must not.
+TEST(Foundation, ContainsIgnoringASCIICaseAtEveryPlaceOfALongText) {
+  const std::string padding(40, '.');
+  for (std::size_t at = 0; at <= padding.size(); ++at) {
+    std::string text = padding;
+    text.insert(at, "cLiEnT HeLlO");
+    EXPECT_TRUE(containsIgnoringASCIICase(text, "client hello")) << text;
+    EXPECT_FALSE(containsIgnoringASCIICase(text, "client hellos")) << text;
+    EXPECT_FALSE(containsIgnoringASCIICase(text.substr(0, at + 11), "client hello")) << text;
+  }
+  const std::string acks(40, 'A');
+  EXPECT_TRUE(containsIgnoringASCIICase(acks + "[ACK]" + acks, "[ack]"));
+  EXPECT_FALSE(containsIgnoringASCIICase(acks + "{ACK]" + acks, "[ack]"));  // '{' is '[' | 0x20
+  EXPECT_FALSE(containsIgnoringASCIICase(acks + "Client Hello" + acks, "Client hello"));
+}
+
 TEST(Foundation, UUIDTextForm) {
   const auto u = UUID::fromString("e621e1f8-c36c-495a-93fc-0c247a3e6e5f");
   ASSERT_TRUE(u.has_value());
