@@ -32,10 +32,10 @@ void setForFrame(Values& values, std::uint32_t frame, Value value, Value absent)
 void recordStreamFrameLocked(NetloomWiresharkSession& session, std::uint32_t frame,
                              std::uint64_t streamIdentifier) {
   if (frame == 0) return;
-  if (session.frameStreams.size() <= frame)
-    session.frameStreams.resize(frame + 1, NetloomWiresharkSession::kNoFrameStream);
-  if (session.frameStreams[frame] == streamIdentifier) return;
-  session.frameStreams[frame] = streamIdentifier;
+  if (frame < session.frameStreams.size() && session.frameStreams[frame] == streamIdentifier)
+    return;
+  setForFrame(session.frameStreams, frame, streamIdentifier,
+              NetloomWiresharkSession::kNoFrameStream);
   session.pendingFrameStreamUpdates.emplace_back(frame, streamIdentifier);
 }
 
@@ -82,6 +82,20 @@ void finalizeStreamIndexUpdatesLocked(NetloomWiresharkSession& session) {
     session.pendingStreamIndexUpdates.push_back({packet, streamIdentifier});
   }
   session.pendingFrameStreamUpdates.clear();
+}
+
+// Whether the frame's stream reaches TLS for the first time (or the frame has no stream).
+bool firstToReachTLSLocked(NetloomWiresharkSession& session, std::uint32_t frame) {
+  const std::uint64_t stream = frame < session.frameStreams.size()
+                                   ? session.frameStreams[frame]
+                                   : NetloomWiresharkSession::kNoFrameStream;
+  const std::uint64_t protocol = stream >> 32;
+  if (protocol >= session.tlsStreams.size()) return true;
+  std::vector<bool>& seen = session.tlsStreams[protocol];
+  const auto index = static_cast<std::uint32_t>(stream);
+  if (index < seen.size() && seen[index]) return false;
+  setForFrame(seen, index, true, false);
+  return true;
 }
 
 bool appendFirstPassPacketLocked(NetloomWiresharkSession& session, const PacketContextView& view,
@@ -179,14 +193,8 @@ bool appendFirstPassPacketLocked(NetloomWiresharkSession& session, const PacketC
   provider.previousDisplayedFrame = stored;
   provider.previousCapturedFrame = stored;
   setForFrame(session.dissectedFrames, frameNumber, true, false);
-  if (carriesTLS) {
-    const std::uint64_t stream = frameNumber < session.frameStreams.size()
-                                     ? session.frameStreams[frameNumber]
-                                     : NetloomWiresharkSession::kNoFrameStream;
-    if (stream == NetloomWiresharkSession::kNoFrameStream ||
-        session.tlsStreams.insert(stream).second)
-      setForFrame(session.tlsOpeningFrames, frameNumber, true, false);
-  }
+  if (carriesTLS && firstToReachTLSLocked(session, frameNumber))
+    setForFrame(session.tlsOpeningFrames, frameNumber, true, false);
   return true;
 }
 

@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <array>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -234,9 +234,10 @@ struct NetloomWiresharkSession {
   std::uint64_t observedFrameCount = 0;
   std::vector<bool> dissectedFrames;
   // Frames that were the first of their stream to reach the TLS dissector, as a client hello
-  // is: their summary takes the tree pass at once. The streams seen reaching it so far.
+  // is: their summary takes the tree pass at once. The streams seen reaching it so far, a bit
+  // for each of the TCP and UDP streams, which libwireshark numbers from zero as it meets them.
   std::vector<bool> tlsOpeningFrames;
-  std::unordered_set<std::uint64_t> tlsStreams;
+  std::array<std::vector<bool>, 2> tlsStreams;
   // Kept for every packet of a capture, so kept small: a live capture holds them for its whole run.
   vantler::wireshark::AscendingKeyIndex<std::uint32_t> packetFrames;
   std::vector<std::uint64_t> framePackets;

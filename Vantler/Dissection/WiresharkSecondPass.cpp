@@ -97,14 +97,16 @@ void runSecondPassLocked(NetloomWiresharkSession& session, const PacketContextVi
     result.error = session.unavailableReason;
     return;
   }
-  if (!session.packetFrames.contains(view.packetIdentifier) &&
-      !observePacketLocked(session, view)) {
-    result.error = session.unavailableReason;
-    return;
+  const std::uint32_t* frameEntry = session.packetFrames.find(view.packetIdentifier);
+  if (frameEntry == nullptr) {
+    if (!observePacketLocked(session, view)) {
+      result.error = session.unavailableReason;
+      return;
+    }
+    frameEntry = session.packetFrames.find(view.packetIdentifier);
   }
   packet_provider_data& provider = *session.provider;
   MergeInterfaceMetadata(provider, view);
-  const std::uint32_t* frameEntry = session.packetFrames.find(view.packetIdentifier);
   frame_data* frame = nullptr;
   if (frameEntry != nullptr && *frameEntry != 0)
     frame = frame_data_sequence_find(provider.frames, *frameEntry);

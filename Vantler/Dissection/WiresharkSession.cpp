@@ -177,7 +177,7 @@ void resetActiveFrameStateLocked(NetloomWiresharkSession& session) {
   session.observedFrameCount = 0;
   session.dissectedFrames.clear();
   session.tlsOpeningFrames.clear();
-  session.tlsStreams.clear();
+  session.tlsStreams = {};
   session.packetFrames.clear();
   session.framePackets.clear();
   session.frameStreams.clear();
