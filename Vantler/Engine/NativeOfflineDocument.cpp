@@ -289,10 +289,13 @@ std::expected<void, NativeBridgeError> VNTLNativeOfflineDocument::runPasses(
   // both would show: a cancellation is noticed before every record this thread takes and after
   // every full batch, and stops the load where the delivered rows end, as if noticed before the
   // next record; a failure at a record first delivers the full batches before it. This thread
-  // runs at most two batches ahead of the rows delivered, so what the host does in an event
-  // (take libwireshark for another capture, say) meets the load near where the host sees it.
+  // runs at most four batches ahead of the rows delivered, so what the host does in an event
+  // (take libwireshark for another capture, say) meets the load near where the host sees it;
+  // with fewer, it waited whenever the worker was a moment late, which a busy machine makes
+  // common.
   const std::string summaryLine = file.loadSummaryText("Loaded");
   const std::size_t batchSize = interval < 2 ? 1 : static_cast<std::size_t>(interval);
+  constexpr std::size_t kBatchesAhead = 4;
   OfflineRowWorker worker(batchSize);
   std::size_t delivered = 0;
   auto deliver = [&](SummaryRows rows) {
@@ -319,7 +322,7 @@ std::expected<void, NativeBridgeError> VNTLNativeOfflineDocument::runPasses(
     return std::unexpected(std::move(error));
   };
   for (std::size_t i = 0; i < count; ++i) {
-    while (i - delivered >= 2 * batchSize)
+    while (i - delivered >= kBatchesAhead * batchSize)
       if (!deliverFull(worker.waitForBatch())) return cancelledAfterDelivered();
     if (request.isCancelled && request.isCancelled()) return cancelledAfterDelivered();
     if (lostToAnother()) return stopBefore(lostError());

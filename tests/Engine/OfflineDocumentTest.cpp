@@ -499,9 +499,9 @@ TEST(OfflineDocument, InspectionOfUnknownPacketFails) {
 
 // Two documents loading at once: the one that loses libwireshark mid-load finishes with
 // built-in rows instead of taking it back, and the other's rows stay tshark's. The load runs at
-// most two batches ahead of the rows its host has seen, so it loses libwireshark within them.
+// most four batches ahead of the rows its host has seen, so it loses libwireshark within them.
 TEST(OfflineDocument, ALoadThatLosesWiresharkFinishesWithBuiltInRows) {
-  const std::string pathA = writeRepeatedCapture("applayers/http.pcap", 300, "takeover-a.pcap");
+  const std::string pathA = writeRepeatedCapture("applayers/http.pcap", 1000, "takeover-a.pcap");
   const std::string fixtureB = "applayers/dns.pcap";
   EventLog log;
   auto gate = std::make_shared<Gate>();
@@ -521,13 +521,13 @@ TEST(OfflineDocument, ALoadThatLosesWiresharkFinishesWithBuiltInRows) {
   for (std::size_t i = 0; i < oracleB.size(); ++i) EXPECT_EQ((*rowsB)[i].infoSummary(), oracleB[i].info);
 
   const auto oracleA = tsharkPathRows(pathA);
-  ASSERT_EQ(loadedA->size(), 300u);
+  ASSERT_EQ(loadedA->size(), 1000u);
   const auto file = loadCaptureFile(*FileURL::fromPath(pathA));
   std::size_t lost = 128;
-  while (lost < 300 && (*loadedA)[lost].followStreamID()) ++lost;
-  EXPECT_LE(lost, 128u + 2 * 128u);
+  while (lost < 1000 && (*loadedA)[lost].followStreamID()) ++lost;
+  EXPECT_LE(lost, 128u + 4 * 128u);
   for (std::size_t i = 0; i < lost; ++i) EXPECT_EQ((*loadedA)[i].infoSummary(), oracleA[i].info);
-  for (std::size_t i = lost; i < 300; ++i) {
+  for (std::size_t i = lost; i < 1000; ++i) {
     EXPECT_FALSE((*loadedA)[i].followStreamID().has_value()) << i + 1;
     EXPECT_EQ((*loadedA)[i].infoSummary(), PacketAnalyzer(file->records[i]).analyzeSummary().infoSummary);
   }
