@@ -50,6 +50,11 @@ class AscendingKeyIndex {
 
   std::size_t size() const { return keys_.size() + outOfOrder_.size(); }
 
+  void reserve(std::size_t count) {
+    keys_.reserve(count);
+    values_.reserve(count);
+  }
+
   // Gives the memory back: a session that lost libwireshark should not keep it.
   void clear() {
     keys_ = {};

@@ -221,6 +221,9 @@ bool NetloomWiresharkSessionObservePacketKeepingStreams(
 NetloomWiresharkStreamIndexResult* NetloomWiresharkSessionCopyPendingStreamIndexUpdates(
     NetloomWiresharkSession* session);
 bool NetloomWiresharkSessionFinishFirstPass(NetloomWiresharkSession* session);
+// How many packets the first pass will observe: the session's tables are made that large at
+// once whenever it takes libwireshark, instead of growing (and being copied) as packets come.
+void NetloomWiresharkSessionExpectPackets(NetloomWiresharkSession* session, uint64_t count);
 bool NetloomWiresharkSessionCanFollowObservedPacket(NetloomWiresharkSession* session,
                                                     uint64_t packetIdentifier);
 bool NetloomWiresharkSessionCanFollowObservedPackets(NetloomWiresharkSession* session,

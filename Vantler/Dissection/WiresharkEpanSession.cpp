@@ -166,6 +166,10 @@ std::expected<void, NativeBridgeError> WiresharkEpanSession::observePacketKeepin
   return {};
 }
 
+void WiresharkEpanSession::expectPackets(std::size_t count) {
+  NetloomWiresharkSessionExpectPackets(handle_, count);
+}
+
 std::expected<void, NativeBridgeError> WiresharkEpanSession::finishFirstPass() {
   if (!NetloomWiresharkSessionFinishFirstPass(handle_))
     return std::unexpected(bridgeFailure(std::nullopt));

@@ -113,6 +113,8 @@ class WiresharkEpanSession final {
   std::expected<void, NativeBridgeError> observePacketKeepingStreams(
       const NativePacketRecord& packet);
   std::expected<void, NativeBridgeError> finishFirstPass();
+  // How many packets the first pass will observe, so that its tables need not grow.
+  void expectPackets(std::size_t count);
   std::expected<WiresharkPacketSummary, NativeBridgeError> summarizePacket(
       const NativePacketRecord& packet);
   // The same with the packet's stream, lent to `use` (called once, on success) rather than

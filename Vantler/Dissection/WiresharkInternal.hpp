@@ -232,6 +232,7 @@ struct NetloomWiresharkSession {
   frame_data referenceFrameCopy{};
   std::uint32_t cumulativeBytes = 0;
   std::uint64_t observedFrameCount = 0;
+  std::uint64_t expectedPackets = 0;
   std::vector<bool> dissectedFrames;
   // Frames that were the first of their stream to reach the TLS dissector, as a client hello
   // is: their summary takes the tree pass at once. The streams seen reaching it so far, a bit

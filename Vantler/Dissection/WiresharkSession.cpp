@@ -1,5 +1,6 @@
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include <epan/tap.h>
 
@@ -60,6 +61,21 @@ bool registerIndexTapLocked(NetloomWiresharkSession& session, const char* tapNam
   g_string_free(error, TRUE);
   releaseWiresharkResourcesLocked(session, reason, true);
   return false;
+}
+
+// Frame numbers start at 1, so each frame-indexed table holds one more.
+void reserveFrameStateLocked(NetloomWiresharkSession& session) {
+  const std::uint64_t count = session.expectedPackets;
+  if (count == 0 || count >= 0xFFFFFFFFull) return;
+  try {
+    session.packetFrames.reserve(count);
+    session.packetStreams.reserve(count);
+    session.framePackets.reserve(count + 1);
+    session.frameStreams.reserve(count + 1);
+    session.dissectedFrames.reserve(count + 1);
+  } catch (const std::bad_alloc&) {
+    // Only a hint: the tables grow as packets come instead.
+  }
 }
 
 bool initializeWiresharkResourcesLocked(NetloomWiresharkSession& session) {
@@ -149,6 +165,7 @@ bool initializeWiresharkResourcesLocked(NetloomWiresharkSession& session) {
   // other conversations.
   session.packetStreams.clear();
   session.firstPassFinished = false;
+  reserveFrameStateLocked(session);
   return true;
 }
 
@@ -322,6 +339,15 @@ char* NetloomWiresharkSessionUnavailableReason(NetloomWiresharkSession* session)
 uint64_t NetloomWiresharkCreatedEpanSessionCount(void) {
   std::lock_guard apiLock(WiresharkAPIMutex());
   return createdEpanSessionCount;
+}
+
+void NetloomWiresharkSessionExpectPackets(NetloomWiresharkSession* session, uint64_t count) {
+  if (session == nullptr) return;
+  std::lock_guard apiLock(WiresharkAPIMutex());
+  std::lock_guard sessionLock(session->mutex);
+  session->expectedPackets = count;
+  if (ownsWiresharkLocked(*session) && session->observedFrameCount == 0)
+    reserveFrameStateLocked(*session);
 }
 
 uint64_t NetloomWiresharkOwnershipGeneration(void) {

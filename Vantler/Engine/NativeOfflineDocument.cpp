@@ -113,6 +113,7 @@ VNTLNativeOfflineDocument::makeDissectionSession(const NativeCaptureFile& file) 
                                               sharedCriticalExceptionLogger(),
                                               WiresharkRuntimeConfiguration{});
   if (!session) return std::unexpected(std::move(session.error()));
+  (*session)->expectPackets(file.records.size());
   for (const auto& secret : file.decryptionSecrets)
     (void)(*session)->addDecryptionSecrets(secret.type, secret.data);
   return session;

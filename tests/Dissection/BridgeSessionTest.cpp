@@ -116,6 +116,7 @@ TEST(NullHandles, EveryFunctionToleratesThem) {
   NetloomWiresharkStreamIndexResultDestroy(updates);
   EXPECT_FALSE(NetloomWiresharkSessionObservePacketKeepingStreams(nullptr, nullptr));
   EXPECT_FALSE(NetloomWiresharkSessionFinishFirstPass(nullptr));
+  NetloomWiresharkSessionExpectPackets(nullptr, 5);
   EXPECT_FALSE(NetloomWiresharkSessionCanFollowObservedPacket(nullptr, 1));
   EXPECT_FALSE(NetloomWiresharkSessionCanFollowObservedPackets(nullptr, &value, 1));
   auto* candidates = NetloomWiresharkSessionCopyFollowStreamCandidates(nullptr, 1, 10);
@@ -199,6 +200,34 @@ TEST(FirstPass, StreamUpdatesArriveOnceAndCandidatesRespectTheLimit) {
     std::uint64_t stream = 7;
     EXPECT_TRUE(NetloomWiresharkSessionStreamIdentifier(quiet.get(), 10 + i, &stream)) << i;
     EXPECT_EQ(stream, 0u);
+  }
+}
+
+// The expected count only sizes the session's tables: too few, too many, none, one too large
+// to hold, or one given once the pass has begun, the first pass numbers the same streams.
+TEST(FirstPass, AnExpectedPacketCountOnlySizesTheTables) {
+  const auto& packets = httpPackets();
+  for (const std::uint64_t expected :
+       {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{packets.size()},
+        std::uint64_t{10 * packets.size()}, std::uint64_t{1} << 40}) {
+    SCOPED_TRACE(expected);
+    for (const bool midway : {false, true}) {
+      auto session = makeSession();
+      if (!midway) NetloomWiresharkSessionExpectPackets(session.get(), expected);
+      for (std::size_t i = 0; i < packets.size(); ++i) {
+        const auto context = contextFor(packets[i], 10 + i);
+        ASSERT_TRUE(NetloomWiresharkSessionObservePacketKeepingStreams(session.get(), &context));
+        if (midway && i == 0) NetloomWiresharkSessionExpectPackets(session.get(), expected);
+      }
+      ASSERT_TRUE(NetloomWiresharkSessionFinishFirstPass(session.get()));
+      for (std::size_t i = 0; i < packets.size(); ++i) {
+        std::uint64_t stream = 7;
+        EXPECT_TRUE(NetloomWiresharkSessionStreamIdentifier(session.get(), 10 + i, &stream)) << i;
+        EXPECT_EQ(stream, 0u);
+        const auto context = contextFor(packets[i], 10 + i);
+        EXPECT_TRUE(summarize(session.get(), &context).ok) << i;
+      }
+    }
   }
 }
 
