@@ -3,11 +3,11 @@
 // Inside the bridge only: brings in libwireshark's headers. Never include this from a header that
 // the framework's other folders see.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <array>
 #include <mutex>
 #include <optional>
 #include <string>
