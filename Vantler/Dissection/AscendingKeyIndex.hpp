@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Platform/LargePages.hpp"
+
 namespace vantler::wireshark {
 
 template <class Value>
@@ -50,9 +52,13 @@ class AscendingKeyIndex {
 
   std::size_t size() const { return keys_.size() + outOfOrder_.size(); }
 
-  void reserve(std::size_t count) {
+  // Room for `count` keys in order; with `largePages`, backed by large pages where the kernel can.
+  void reserve(std::size_t count, bool largePages = false) {
     keys_.reserve(count);
     values_.reserve(count);
+    if (!largePages) return;
+    netloom::platform::adviseLargePages(keys_.data(), keys_.capacity() * sizeof(std::uint64_t));
+    netloom::platform::adviseLargePages(values_.data(), values_.capacity() * sizeof(Value));
   }
 
   // Gives the memory back: a session that lost libwireshark should not keep it.

@@ -121,6 +121,9 @@ WiresharkRecord::WiresharkRecord(const PacketContextView& view) {
   record.ts.secs = static_cast<time_t>(view.timestampSeconds);
   record.ts.nsecs = static_cast<int>(view.timestampNanoseconds);
   record.tsprec = SupportedTimestampPrecision(view.timestampPrecision);
+  // A record without options has no block, as libwiretap reads a classic pcap record: the frame
+  // dissector shows nothing of an empty one, and each costs a few allocations a pass.
+  if (!view.packetComment && !view.packetFlags) return;
   record.block = wtap_block_create(WTAP_BLOCK_PACKET);
   if (view.packetComment)
     wtap_block_add_string_option(record.block, OPT_COMMENT, view.packetComment->data(),

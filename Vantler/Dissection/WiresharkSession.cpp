@@ -4,6 +4,7 @@
 
 #include <epan/tap.h>
 
+#include "Platform/LargePages.hpp"
 #include "Platform/MemoryTrim.hpp"
 #include "Vantler/Dissection/WiresharkInternal.hpp"
 
@@ -68,11 +69,15 @@ void reserveFrameStateLocked(NetloomWiresharkSession& session) {
   const std::uint64_t count = session.expectedPackets;
   if (count == 0 || count >= 0xFFFFFFFFull) return;
   try {
-    session.packetFrames.reserve(count);
-    session.packetStreams.reserve(count);
+    // Each table of a large file is megabytes written front to back: large pages spare the
+    // loading thread a fault every 4 KiB.
+    session.packetFrames.reserve(count, true);
+    session.packetStreams.reserve(count, true);
     session.framePackets.reserve(count + 1);
     session.frameStreams.reserve(count + 1);
     session.dissectedFrames.reserve(count + 1);
+    for (const auto* table : {&session.framePackets, &session.frameStreams})
+      netloom::platform::adviseLargePages(table->data(), table->capacity() * sizeof(std::uint64_t));
   } catch (const std::bad_alloc&) {
     // Only a hint: the tables grow as packets come instead.
   }

@@ -130,6 +130,7 @@ const MatchCase kMatchCases[] = {
     {"dns-udp.pcap", "dns and tcp", false},
     {"dns-udp.pcap", "dns.qry.name matches \"^tcp\\\\.\" or udp.port == 40001", false},
     {"two-sections.pcapng", "frame.len > 100 and ip.src[3] == 1", false},
+    {"two-sections.pcapng", "frame.comment contains \"section\"", false},
     {"truncated.pcap", "_ws.expert and tcp.flags.syn == 1", false},
 };
 
