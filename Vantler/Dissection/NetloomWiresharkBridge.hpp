@@ -85,6 +85,9 @@ typedef struct NetloomWiresharkSummaryView {
 } NetloomWiresharkSummaryView;
 typedef void (*NetloomWiresharkSummaryVisitor)(void* data,
                                                const NetloomWiresharkSummaryView* summary);
+// `index` counts from the run's first packet; answers whether the run goes on.
+typedef bool (*NetloomWiresharkSummaryRunVisitor)(void* data, size_t index,
+                                                  const NetloomWiresharkSummaryView* summary);
 
 // Display filters and the inspection tree.
 typedef struct NetloomDisplayFilterDiagnostic {
@@ -218,6 +221,14 @@ bool NetloomWiresharkSessionObservePacket(NetloomWiresharkSession* session,
 // every packet's stream).
 bool NetloomWiresharkSessionObservePacketKeepingStreams(
     NetloomWiresharkSession* session, const NetloomWiresharkPacketContext* context);
+// The same for a run of packets in turn, the locks taken once for all of them. After each
+// packet observed, `goOn(data, index)` (index from the run's first packet) says whether the run
+// goes on; a failed observation ends it too, its reason and critical exceptions kept as after a
+// single one. Answers how many packets the run took, the failed one included.
+typedef bool (*NetloomWiresharkObservationRunGate)(void* data, size_t index);
+size_t NetloomWiresharkSessionObservePacketsKeepingStreams(
+    NetloomWiresharkSession* session, const NetloomWiresharkPacketContext* contexts, size_t count,
+    NetloomWiresharkObservationRunGate goOn, void* goOnData);
 NetloomWiresharkStreamIndexResult* NetloomWiresharkSessionCopyPendingStreamIndexUpdates(
     NetloomWiresharkSession* session);
 bool NetloomWiresharkSessionFinishFirstPass(NetloomWiresharkSession* session);
@@ -244,6 +255,15 @@ void NetloomWiresharkSessionVisitPacketSummary(NetloomWiresharkSession* session,
                                                const NetloomWiresharkPacketContext* context,
                                                NetloomWiresharkSummaryVisitor visit,
                                                void* visitData);
+// The same for a run of packets in turn, the locks taken once for all of them: each summary is
+// lent to `visit` like the one above. The run ends after a failed summary (whose critical
+// exceptions the session keeps, as after a single one) or a visit that answers false. Answers
+// how many packets were visited.
+size_t NetloomWiresharkSessionVisitPacketSummaries(NetloomWiresharkSession* session,
+                                                   const NetloomWiresharkPacketContext* contexts,
+                                                   size_t count,
+                                                   NetloomWiresharkSummaryRunVisitor visit,
+                                                   void* visitData);
 
 // Stream following. Begin and Process report failures through the session's unavailable reason;
 // Process answers -1 on failure, 0 to go on, 1 once a limit is exceeded.

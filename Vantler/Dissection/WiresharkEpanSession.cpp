@@ -1,5 +1,7 @@
 #include "Vantler/Dissection/WiresharkEpanSession.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 
 #include "Vantler/Dissection/NetloomWiresharkBridge.hpp"
@@ -166,6 +168,31 @@ std::expected<void, NativeBridgeError> WiresharkEpanSession::observePacketKeepin
   return {};
 }
 
+WiresharkEpanSession::ObservationRun WiresharkEpanSession::observePacketsKeepingStreamsThrough(
+    std::span<const NativePacketRecord> packets, bool (*goOn)(void* data, std::size_t index),
+    void* data) {
+  packets = packets.first(std::min(packets.size(), kObservationRunLength));
+  std::array<NetloomWiresharkPacketContext, kObservationRunLength> contexts;
+  for (std::size_t i = 0; i < packets.size(); ++i)
+    contexts[i] = packetContextFromRecord(packets[i]);
+  struct Gate {
+    bool (*goOn)(void*, std::size_t);
+    void* data;
+    std::size_t observed;  // the packets before the one the gate was last asked after
+  } gate{goOn, data, 0};
+  const std::size_t taken = NetloomWiresharkSessionObservePacketsKeepingStreams(
+      handle_, contexts.data(), packets.size(),
+      [](void* gateData, size_t index) {
+        auto& gate = *static_cast<Gate*>(gateData);
+        gate.observed = index + 1;
+        return gate.goOn(gate.data, index);
+      },
+      &gate);
+  ObservationRun run{gate.observed, std::nullopt};
+  if (taken > gate.observed) run.failure = bridgeFailure(std::nullopt);
+  return run;
+}
+
 void WiresharkEpanSession::expectPackets(std::size_t count) {
   NetloomWiresharkSessionExpectPackets(handle_, count);
 }
@@ -199,6 +226,25 @@ std::expected<WiresharkPacketSummary, NativeBridgeError> WiresharkEpanSession::s
   return summary;
 }
 
+namespace {
+
+std::optional<std::string_view> lentText(const char* text) {
+  if (text == nullptr || text[0] == '\0') return std::nullopt;
+  return std::string_view(text);
+}
+
+WiresharkPacketSummaryView lentSummary(const NetloomWiresharkSummaryView& summary) {
+  return {lentText(summary.protocol), lentText(summary.info).value_or("Packet"),
+          lentText(summary.serverName)};
+}
+
+std::optional<FollowStreamID> lentStream(const NetloomWiresharkSummaryView& summary) {
+  if (!summary.hasStreamIdentifier) return std::nullopt;
+  return WiresharkStreamIndexEntry::fromBridge(0, summary.streamIdentifier).streamIdentifier;
+}
+
+}  // namespace
+
 std::expected<void, NativeBridgeError> WiresharkEpanSession::visitSummaryThrough(
     const NativePacketRecord& packet, SummaryUse use, void* data) {
   struct Visit {
@@ -215,19 +261,7 @@ std::expected<void, NativeBridgeError> WiresharkEpanSession::visitSummaryThrough
             visit.error = summary->error ? summary->error : "";
             return;
           }
-          auto text = [](const char* c) -> std::optional<std::string_view> {
-            if (c == nullptr || c[0] == '\0') return std::nullopt;
-            return std::string_view(c);
-          };
-          std::optional<FollowStreamID> stream;
-          if (summary->hasStreamIdentifier)
-            stream = WiresharkStreamIndexEntry::fromBridge(0, summary->streamIdentifier)
-                         .streamIdentifier;
-          visit.use(visit.data,
-                    WiresharkPacketSummaryView{text(summary->protocol),
-                                               text(summary->info).value_or("Packet"),
-                                               text(summary->serverName)},
-                    stream);
+          visit.use(visit.data, lentSummary(*summary), lentStream(*summary));
         },
         &visit);
   });
@@ -235,6 +269,36 @@ std::expected<void, NativeBridgeError> WiresharkEpanSession::visitSummaryThrough
     return std::unexpected(
         bridgeFailure(visit.error->empty() ? std::nullopt : std::move(visit.error)));
   return {};
+}
+
+WiresharkEpanSession::SummaryRun WiresharkEpanSession::visitSummariesThrough(
+    std::span<const NativePacketRecord> packets, SummaryRunUse use, void* data) {
+  packets = packets.first(std::min(packets.size(), kSummaryRunLength));
+  std::array<NetloomWiresharkPacketContext, kSummaryRunLength> contexts;
+  for (std::size_t i = 0; i < packets.size(); ++i)
+    contexts[i] = packetContextFromRecord(packets[i]);
+  struct Visit {
+    SummaryRunUse use;
+    void* data;
+    SummaryRun run;
+    std::optional<std::string> error;  // set when a summary failed
+  } visit{use, data, {}, std::nullopt};
+  NetloomWiresharkSessionVisitPacketSummaries(
+      handle_, contexts.data(), packets.size(),
+      [](void* visitData, size_t index, const NetloomWiresharkSummaryView* summary) {
+        auto& visit = *static_cast<Visit*>(visitData);
+        if (!summary->ok) {
+          visit.error = summary->error ? summary->error : "";
+          return false;
+        }
+        visit.run.summarized = index + 1;
+        return visit.use(visit.data, index, lentSummary(*summary), lentStream(*summary));
+      },
+      &visit);
+  if (visit.error)
+    visit.run.failure =
+        bridgeFailure(visit.error->empty() ? std::nullopt : std::move(visit.error));
+  return std::move(visit.run);
 }
 
 void WiresharkEpanSession::setTLSKeyLogFile(const std::optional<std::string>& path) {

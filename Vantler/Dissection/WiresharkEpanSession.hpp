@@ -112,6 +112,24 @@ class WiresharkEpanSession final {
   // load of every packet copies no update list per packet.
   std::expected<void, NativeBridgeError> observePacketKeepingStreams(
       const NativePacketRecord& packet);
+  // The same for a run of packets in turn (at most kObservationRunLength), the bridge's locks
+  // taken once for all of them: after each packet observed, `goOn(index)` says whether the run
+  // goes on. `observed` counts the packets observed; `failure` is that of the packet after them.
+  static constexpr std::size_t kObservationRunLength = 32;
+  struct ObservationRun {
+    std::size_t observed = 0;
+    std::optional<NativeBridgeError> failure;
+  };
+  template <typename GoOn>
+  ObservationRun observePacketsKeepingStreams(std::span<const NativePacketRecord> packets,
+                                              GoOn&& goOn) {
+    return observePacketsKeepingStreamsThrough(
+        packets,
+        [](void* data, std::size_t index) {
+          return (*static_cast<std::remove_reference_t<GoOn>*>(data))(index);
+        },
+        const_cast<void*>(static_cast<const void*>(std::addressof(goOn))));
+  }
   std::expected<void, NativeBridgeError> finishFirstPass();
   // How many packets the first pass will observe, so that its tables need not grow.
   void expectPackets(std::size_t count);
@@ -127,6 +145,26 @@ class WiresharkEpanSession final {
         [](void* data, const WiresharkPacketSummaryView& view,
            std::optional<FollowStreamID> stream) {
           (*static_cast<std::remove_reference_t<Use>*>(data))(view, stream);
+        },
+        const_cast<void*>(static_cast<const void*>(std::addressof(use))));
+  }
+
+  // Summaries of a run of packets in turn, the bridge's locks taken once for all of them (at
+  // most kSummaryRunLength packets; the rest are left alone): each lent to `use(index, view,
+  // stream)` like visitSummary's, until `use` answers false or a summary fails. `summarized`
+  // counts the packets `use` got; `failure` is that of the packet after them.
+  static constexpr std::size_t kSummaryRunLength = 32;
+  struct SummaryRun {
+    std::size_t summarized = 0;
+    std::optional<NativeBridgeError> failure;
+  };
+  template <typename Use>
+  SummaryRun visitSummaries(std::span<const NativePacketRecord> packets, Use&& use) {
+    return visitSummariesThrough(
+        packets,
+        [](void* data, std::size_t index, const WiresharkPacketSummaryView& view,
+           std::optional<FollowStreamID> stream) {
+          return (*static_cast<std::remove_reference_t<Use>*>(data))(index, view, stream);
         },
         const_cast<void*>(static_cast<const void*>(std::addressof(use))));
   }
@@ -181,6 +219,14 @@ class WiresharkEpanSession final {
                               std::optional<FollowStreamID> stream);
   std::expected<void, NativeBridgeError> visitSummaryThrough(const NativePacketRecord& packet,
                                                              SummaryUse use, void* data);
+  ObservationRun observePacketsKeepingStreamsThrough(std::span<const NativePacketRecord> packets,
+                                                     bool (*goOn)(void* data, std::size_t index),
+                                                     void* data);
+  using SummaryRunUse = bool (*)(void* data, std::size_t index,
+                                 const WiresharkPacketSummaryView& view,
+                                 std::optional<FollowStreamID> stream);
+  SummaryRun visitSummariesThrough(std::span<const NativePacketRecord> packets,
+                                   SummaryRunUse use, void* data);
   // Drains the bridge's critical exceptions into the log; the oldest becomes error 13, otherwise
   // error 12 with `message` or the handle's reason.
   NativeBridgeError bridgeFailure(const std::optional<std::string>& message);

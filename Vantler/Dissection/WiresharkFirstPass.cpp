@@ -271,6 +271,21 @@ bool NetloomWiresharkSessionObservePacketKeepingStreams(
   return observed;
 }
 
+size_t NetloomWiresharkSessionObservePacketsKeepingStreams(
+    NetloomWiresharkSession* session, const NetloomWiresharkPacketContext* contexts, size_t count,
+    NetloomWiresharkObservationRunGate goOn, void* goOnData) {
+  if (session == nullptr || contexts == nullptr || count == 0) return 0;
+  std::lock_guard apiLock(WiresharkAPIMutex());
+  std::lock_guard sessionLock(session->mutex);
+  for (size_t i = 0; i < count; ++i) {
+    session->criticalExceptions.clear();
+    const bool observed = observePacketLocked(*session, ContextViewFromC(contexts[i]));
+    session->pendingStreamIndexUpdates.clear();
+    if (!observed || (goOn != nullptr && !goOn(goOnData, i))) return i + 1;
+  }
+  return count;
+}
+
 NetloomWiresharkStreamIndexResult* NetloomWiresharkSessionCopyPendingStreamIndexUpdates(
     NetloomWiresharkSession* session) {
   auto* result = static_cast<NetloomWiresharkStreamIndexResult*>(

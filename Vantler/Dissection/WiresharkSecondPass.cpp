@@ -233,6 +233,27 @@ const char* TextOrNull(const std::string& text) {
   return text.empty() ? nullptr : text.c_str();
 }
 
+// The packet's summary as a view lent to a visitor: valid until the session's next summary.
+NetloomWiresharkSummaryView summaryViewLocked(NetloomWiresharkSession& session,
+                                              const NetloomWiresharkPacketContext& context) {
+  NetloomWiresharkSummaryView summary{};
+  const PacketContextView view = ContextViewFromC(context);
+  const WiresharkDissectionResult& result = summarizeLocked(session, view);
+  if (!result.ok) {
+    summary.error = result.error.c_str();
+    return summary;
+  }
+  summary.ok = true;
+  summary.protocol = TextOrNull(result.protocol);
+  summary.info = TextOrNull(result.info);
+  summary.serverName = TextOrNull(result.serverName);
+  if (const std::uint64_t* stream = session.packetStreams.find(view.packetIdentifier)) {
+    summary.hasStreamIdentifier = true;
+    summary.streamIdentifier = *stream;
+  }
+  return summary;
+}
+
 }  // namespace
 
 bool HintsAtServerName(std::string_view protocol, std::string_view info) {
@@ -324,21 +345,29 @@ void NetloomWiresharkSessionVisitPacketSummary(NetloomWiresharkSession* session,
   }
   std::lock_guard apiLock(WiresharkAPIMutex());
   std::lock_guard sessionLock(session->mutex);
-  const PacketContextView view = ContextViewFromC(*context);
-  const WiresharkDissectionResult& result = summarizeLocked(*session, view);
-  if (result.ok) {
-    summary.ok = true;
-    summary.protocol = TextOrNull(result.protocol);
-    summary.info = TextOrNull(result.info);
-    summary.serverName = TextOrNull(result.serverName);
-    if (const std::uint64_t* stream = session->packetStreams.find(view.packetIdentifier)) {
-      summary.hasStreamIdentifier = true;
-      summary.streamIdentifier = *stream;
-    }
-  } else {
-    summary.error = result.error.c_str();
-  }
+  summary = summaryViewLocked(*session, *context);
   visit(visitData, &summary);
+}
+
+size_t NetloomWiresharkSessionVisitPacketSummaries(NetloomWiresharkSession* session,
+                                                   const NetloomWiresharkPacketContext* contexts,
+                                                   size_t count,
+                                                   NetloomWiresharkSummaryRunVisitor visit,
+                                                   void* visitData) {
+  if (visit == nullptr || count == 0) return 0;
+  if (session == nullptr || contexts == nullptr) {
+    NetloomWiresharkSummaryView summary{};
+    summary.error = kNoSessionReason;
+    visit(visitData, 0, &summary);
+    return 1;
+  }
+  std::lock_guard apiLock(WiresharkAPIMutex());
+  std::lock_guard sessionLock(session->mutex);
+  for (size_t i = 0; i < count; ++i) {
+    const NetloomWiresharkSummaryView summary = summaryViewLocked(*session, contexts[i]);
+    if (!visit(visitData, i, &summary) || !summary.ok) return i + 1;
+  }
+  return count;
 }
 
 bool NetloomWiresharkSessionStreamIdentifier(NetloomWiresharkSession* session,

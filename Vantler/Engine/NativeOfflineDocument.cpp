@@ -1,8 +1,10 @@
 #include "Vantler/Engine/NativeOfflineDocument.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -256,28 +258,41 @@ std::expected<void, NativeBridgeError> VNTLNativeOfflineDocument::runPasses(
   const auto lostError = [] {
     return makeNativeBridgeError(NativeBridgeErrorKind::unavailable, kLostDuringRedissection);
   };
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t j = i + 1;
-    if (j < count) prefetchRecord(records[j]);
-    if (request.isCancelled && request.isCancelled()) return std::unexpected(cancelled(0, j));
+  // Both passes give libwireshark the records in short runs, its locks and the document's taken
+  // once a run: a lock taken for every packet cost a load a few percent. The cancellation is
+  // still asked before every record. In this pass a run ends at a progress report.
+  constexpr std::size_t kRunLength = 16;
+  for (std::size_t i = 0; i < count;) {
+    if (request.isCancelled && request.isCancelled()) return std::unexpected(cancelled(0, i + 1));
     if (lostToAnother()) return std::unexpected(lostError());
-    auto observed = stateLock_.write([&](VNTLNativeOfflineDocumentState& state)
-                                         -> std::expected<void, NativeBridgeError> {
+    std::size_t length = std::min(kRunLength, count - i);
+    if (request.progress)
+      length = interval < 2 ? 1
+                            : std::min(length, static_cast<std::size_t>(interval) -
+                                                   i % static_cast<std::size_t>(interval));
+    prefetchRecord(records[i]);
+    if (i + 1 < count) prefetchRecord(records[i + 1]);
+    std::optional<NativeBridgeError> failure;
+    i += stateLock_.write([&](VNTLNativeOfflineDocumentState& state) -> std::size_t {
       WiresharkEpanSession* session = pass.current(state);
-      if (session == nullptr || pass.watch().lost()) return {};
-      auto result = session->observePacketKeepingStreams(records[i]);
-      if (result) {
-        pass.watch().noteUse();
-        return {};
-      }
-      if (isCritical(result.error())) return std::unexpected(std::move(result.error()));
-      return {};
+      if (session == nullptr || pass.watch().lost()) return length;
+      auto run = session->observePacketsKeepingStreams(
+          std::span(records).subspan(i, length), [&](std::size_t k) {
+            if (i + k + 2 < count) prefetchRecord(records[i + k + 2]);
+            return !(request.isCancelled && request.isCancelled());
+          });
+      if (run.observed > 0) pass.watch().noteUse();
+      if (!run.failure) return run.observed;
+      // A record libwireshark refused gets the built-in row later; a critical exception ends
+      // the load before it.
+      if (isCritical(*run.failure)) failure = std::move(run.failure);
+      return failure ? run.observed : run.observed + 1;
     });
-    if (!observed) return std::unexpected(std::move(observed.error()));
-    if (request.progress && (interval < 2 || j % static_cast<std::size_t>(interval) == 0))
+    if (failure) return std::unexpected(std::move(*failure));
+    if (request.progress && (interval < 2 || i % static_cast<std::size_t>(interval) == 0))
       request.progress(progressDescriptor(
-          "loading", 0, estimatedProcessedBytes(j, count, fileSize), fileSize, reportedPartial,
-          "Analyzing " + std::to_string(j) + " of " + std::to_string(count) +
+          "loading", 0, estimatedProcessedBytes(i, count, fileSize), fileSize, reportedPartial,
+          "Analyzing " + std::to_string(i) + " of " + std::to_string(count) +
               " packets\u2026"));
   }
   stateLock_.write([&](VNTLNativeOfflineDocumentState& state) {
@@ -322,23 +337,36 @@ std::expected<void, NativeBridgeError> VNTLNativeOfflineDocument::runPasses(
       if (!deliverFull(std::move(rows))) return cancelledAfterDelivered();
     return std::unexpected(std::move(error));
   };
-  for (std::size_t i = 0; i < count; ++i) {
+  // A run ends where the look-ahead does.
+  std::array<OfflineRowWorker::StagedPart, kRunLength> staged;
+  for (std::size_t i = 0; i < count;) {
     while (i - delivered >= kBatchesAhead * batchSize)
       if (!deliverFull(worker.waitForBatch())) return cancelledAfterDelivered();
     if (request.isCancelled && request.isCancelled()) return cancelledAfterDelivered();
     if (lostToAnother()) return stopBefore(lostError());
+    const std::size_t length =
+        std::min({kRunLength, count - i, delivered + kBatchesAhead * batchSize - i});
+    prefetchRecord(records[i]);
     if (i + 1 < count) prefetchRecord(records[i + 1]);
-    std::optional<OfflineRowWorker::StagedPart> staged;
-    auto summarized = stateLock_.write([&](VNTLNativeOfflineDocumentState& state) {
-      return wiresharkRowPart(records[i], pass.current(state), &pass.watch(),
-                              [&](const WiresharkRowPart& part) { staged = worker.stage(part); });
+    const WiresharkRowPartRun run = stateLock_.write([&](VNTLNativeOfflineDocumentState& state) {
+      return wiresharkRowParts(
+          std::span(records).subspan(i, length), pass.current(state), &pass.watch(),
+          [&](std::size_t k, const WiresharkRowPart& part) {
+            if (i + k + 2 < count) prefetchRecord(records[i + k + 2]);
+            staged[k] = worker.stage(part);
+            return !(request.isCancelled && request.isCancelled());
+          });
     });
-    if (!summarized) return stopBefore(std::move(summarized.error()));
-    if (!*summarized) {
-      partial = true;
-      staged.reset();
+    for (std::size_t k = 0; k < run.taken; ++k) {
+      if (k < run.summarized) {
+        worker.add(records[i + k], staged[k]);
+      } else {
+        partial = true;
+        worker.add(records[i + k], std::nullopt);
+      }
     }
-    worker.add(records[i], staged);
+    i += run.taken;
+    if (run.failure) return stopBefore(*run.failure);
     while (auto rows = worker.takeBatch())
       if (!deliverFull(std::move(*rows))) return cancelledAfterDelivered();
   }

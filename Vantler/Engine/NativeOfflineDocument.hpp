@@ -34,6 +34,7 @@ struct OfflineLoadRequest {
   std::int64_t batchSize = 128;  // also the first pass's progress interval
   std::function<void(NativeRef<VNTLNativePacketLoadProgressDescriptor>)> progress;
   std::function<void(SummaryRows)> batch;
+  // Also asked while the document and libwireshark are locked: it must only read a flag.
   std::function<bool()> isCancelled;
 };
 

@@ -1,5 +1,6 @@
 #include "Vantler/Engine/OfflineRecordSummary.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "Vantler/Analyzer/PacketAnalyzer.hpp"
@@ -8,30 +9,31 @@
 
 namespace vantler {
 
-std::expected<bool, NativeBridgeError> wiresharkRowPart(
-    const NativePacketRecord& record, WiresharkEpanSession* session,
-    WiresharkOwnershipWatch* watch, const std::function<void(const WiresharkRowPart&)>& use) {
-  if (session == nullptr || (watch != nullptr && watch->lost())) return false;
-  // The summary observes the record itself when the first pass did not, which fails once that
-  // pass is closed: no separate observation is needed.
-  bool summarized = false;
-  auto outcome = session->visitSummary(
-      record, [&](const WiresharkPacketSummaryView& view, std::optional<FollowStreamID> stream) {
-        use(WiresharkRowPart{view, stream});
-        summarized = true;
+WiresharkRowPartRun wiresharkRowParts(
+    std::span<const NativePacketRecord> records, WiresharkEpanSession* session,
+    WiresharkOwnershipWatch* watch,
+    const std::function<bool(std::size_t, const WiresharkRowPart&)>& use) {
+  records = records.first(std::min(records.size(), WiresharkEpanSession::kSummaryRunLength));
+  if (session == nullptr || (watch != nullptr && watch->lost())) return {records.size(), 0, {}};
+  auto run = session->visitSummaries(
+      records, [&](std::size_t i, const WiresharkPacketSummaryView& view,
+                   std::optional<FollowStreamID> stream) {
+        return use(i, WiresharkRowPart{view, stream});
       });
-  if (!outcome) {
-    if (isNativeBridgeError(outcome.error(), NativeBridgeErrorKind::criticalException))
-      return std::unexpected(std::move(outcome.error()));
-    return false;
+  WiresharkRowPartRun outcome{run.summarized, run.summarized, std::nullopt};
+  if (run.failure) {
+    if (isNativeBridgeError(*run.failure, NativeBridgeErrorKind::criticalException))
+      outcome.failure = std::move(run.failure);
+    else
+      ++outcome.taken;  // its row is the built-in one
   }
-  // A summary made after another capture took libwireshark comes from a fresh epan session that
-  // knows nothing of the file: what `use` got is not to be used.
-  if (watch != nullptr) {
+  // The locks were held throughout: if another capture took libwireshark, it was before the
+  // run, and the whole run came from a fresh epan session that knows nothing of the file.
+  if (watch != nullptr && outcome.summarized > 0) {
     watch->noteUse();
-    if (watch->lost()) return false;
+    if (watch->lost()) outcome.summarized = 0;
   }
-  return summarized;
+  return outcome;
 }
 
 PacketSummary summarizeOfflineRecord(const NativePacketRecord& record,

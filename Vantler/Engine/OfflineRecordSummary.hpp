@@ -8,6 +8,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 
 #include "Vantler/Analyzer/DNSTCPStreamParser.hpp"
 #include "Vantler/Dissection/WiresharkEpanSession.hpp"
@@ -24,13 +25,22 @@ struct WiresharkRowPart {
   std::optional<FollowStreamID> stream;
 };
 
-// Called with the document's lock held. True when libwireshark summarised the record, whose
-// share went to `use`; false when it could not (no session, a lost one, or a failure) and the
-// row is the built-in one. Fails only with a critical exception (kind 13). Without a watch,
-// libwireshark is used as long as it answers.
-std::expected<bool, NativeBridgeError> wiresharkRowPart(
-    const NativePacketRecord& record, WiresharkEpanSession* session,
-    WiresharkOwnershipWatch* watch, const std::function<void(const WiresharkRowPart&)>& use);
+// libwireshark's shares of a run of records in file order (at most
+// WiresharkEpanSession::kSummaryRunLength), its locks taken once for the run; called with the
+// document's lock held. `use(i, part)` gets records[i]'s share, in turn, and answers whether the
+// run goes on. The run takes records[0, taken): the first `summarized` of them have their share
+// from `use`; the others (no session, a lost one, or a failure) have the built-in row, which
+// marks the document partially loaded. A critical exception (kind 13) ends the run before its
+// record, as `failure`. Without a watch, libwireshark is used as long as it answers.
+struct WiresharkRowPartRun {
+  std::size_t taken = 0;
+  std::size_t summarized = 0;
+  std::optional<NativeBridgeError> failure;
+};
+WiresharkRowPartRun wiresharkRowParts(
+    std::span<const NativePacketRecord> records, WiresharkEpanSession* session,
+    WiresharkOwnershipWatch* watch,
+    const std::function<bool(std::size_t, const WiresharkRowPart&)>& use);
 
 // The row of a record from libwireshark's share, or the built-in row without one. Records go
 // through in file order, as DNS-over-TCP reassembly needs.

@@ -34,6 +34,12 @@ TEST_P(TwoPassAgainstTshark, ColumnsAndStreamsMatch) {
     EXPECT_EQ(lent.row.info, oracle[i].info);
     EXPECT_EQ(lent.row.serverName, oracle[i].serverName);
     EXPECT_EQ(lent.stream, oracle[i].streamIdentifier);
+    const VisitedSummary& inRun = outcome.visitedInRuns[i];
+    EXPECT_EQ(inRun.visits, 1);
+    EXPECT_EQ(inRun.row.protocol, oracle[i].protocol);
+    EXPECT_EQ(inRun.row.info, oracle[i].info);
+    EXPECT_EQ(inRun.row.serverName, oracle[i].serverName);
+    EXPECT_EQ(inRun.stream, oracle[i].streamIdentifier);
   }
 }
 

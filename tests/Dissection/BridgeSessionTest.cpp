@@ -133,6 +133,10 @@ TEST(NullHandles, EveryFunctionToleratesThem) {
   EXPECT_FALSE(lent.row.ok);
   EXPECT_EQ(lent.row.error, "Wireshark session is not available.");
   NetloomWiresharkSessionVisitPacketSummary(nullptr, nullptr, nullptr, nullptr);
+  const auto inRun = visitSummaryRuns(nullptr, {NetloomWiresharkPacketContext{}}, 4);
+  EXPECT_EQ(inRun[0].visits, 1);
+  EXPECT_EQ(inRun[0].row.error, "Wireshark session is not available.");
+  EXPECT_EQ(NetloomWiresharkSessionVisitPacketSummaries(nullptr, nullptr, 3, nullptr, nullptr), 0u);
   EXPECT_EQ(NetloomWiresharkSessionCopyNextCriticalException(nullptr), nullptr);
   EXPECT_EQ(NetloomWiresharkSessionCopyLastCriticalException(nullptr), nullptr);
   NetloomWiresharkStreamIndexResultDestroy(nullptr);
@@ -231,6 +235,64 @@ TEST(FirstPass, AnExpectedPacketCountOnlySizesTheTables) {
   }
 }
 
+// Observing in runs gives every packet the stream that observing it alone gives; a run ends at
+// a packet libwireshark refuses, or when its gate says so.
+TEST(FirstPass, ARunObservesAsSinglePacketsDo) {
+  auto packets = readFixture("tls.pcap");
+  ASSERT_GE(packets.size(), 8u);
+  packets[4].rawBytes = {};
+  std::vector<NetloomWiresharkPacketContext> contexts;
+  for (std::size_t i = 0; i < packets.size(); ++i) contexts.push_back(contextFor(packets[i], i + 1));
+  auto streamsOf = [&](NetloomWiresharkSession* session) {
+    std::vector<std::optional<std::uint64_t>> streams;
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      std::uint64_t stream = 0;
+      streams.push_back(NetloomWiresharkSessionStreamIdentifier(session, i + 1, &stream)
+                            ? std::optional(stream)
+                            : std::nullopt);
+    }
+    return streams;
+  };
+  auto alone = makeSession();
+  for (std::size_t i = 0; i < packets.size(); ++i)
+    EXPECT_EQ(NetloomWiresharkSessionObservePacketKeepingStreams(alone.get(), &contexts[i]), i != 4);
+  const auto expected = streamsOf(alone.get());
+  alone.reset();
+
+  auto session = makeSession();
+  std::vector<std::size_t> runEnds;
+  for (std::size_t at = 0; at < contexts.size();) {
+    at += NetloomWiresharkSessionObservePacketsKeepingStreams(
+        session.get(), contexts.data() + at, std::min<std::size_t>(3, contexts.size() - at),
+        [](void*, size_t) { return true; }, nullptr);
+    runEnds.push_back(at);
+  }
+  EXPECT_EQ(runEnds[0], 3u);
+  EXPECT_EQ(runEnds[1], 5u) << "the refused packet ends its run";
+  EXPECT_EQ(reasonOf(session.get()),
+            "Packet raw bytes are missing or have invalid lengths for Wireshark dissection.");
+  EXPECT_EQ(streamsOf(session.get()), expected);
+  EXPECT_FALSE(expected[4].has_value());
+
+  auto gated = makeSession();
+  std::size_t asked = 0;
+  EXPECT_EQ(NetloomWiresharkSessionObservePacketsKeepingStreams(
+                gated.get(), contexts.data(), 4,
+                [](void* data, size_t) { return ++*static_cast<std::size_t*>(data) < 2; },
+                &asked),
+            2u);
+  EXPECT_EQ(asked, 2u);
+  EXPECT_EQ(NetloomWiresharkSessionObservePacketsKeepingStreams(gated.get(), contexts.data() + 2,
+                                                                2, nullptr, nullptr),
+            2u);
+  EXPECT_EQ(NetloomWiresharkSessionObservePacketsKeepingStreams(gated.get(), contexts.data(), 0,
+                                                                nullptr, nullptr),
+            0u);
+  EXPECT_EQ(NetloomWiresharkSessionObservePacketsKeepingStreams(nullptr, contexts.data(), 2,
+                                                                nullptr, nullptr),
+            0u);
+}
+
 TEST(FirstPass, FinishingClosesObservationUntilReacquired) {
   auto session = makeSession();
   ASSERT_TRUE(observe(session.get(), httpPackets()[0], 1));
@@ -299,6 +361,44 @@ TEST(Summary, RefusesUnusablePackets) {
   row = summarize(session.get(), &context);
   EXPECT_TRUE(row.ok) << row.error;
   EXPECT_EQ(row.protocol, "TCP");
+}
+
+// A run of summaries ends at a packet that cannot be summarised, or when its visitor says so;
+// the packets around stay as they are summarised alone.
+TEST(Summary, ARunEndsAtAFailureOrWhenItsVisitorStops) {
+  auto session = makeSession();
+  auto packets = httpPackets();
+  ASSERT_GE(packets.size(), 6u);
+  packets[2].rawBytes = {};
+  std::vector<NetloomWiresharkPacketContext> contexts;
+  for (std::size_t i = 0; i < packets.size(); ++i) contexts.push_back(contextFor(packets[i], i + 1));
+  const auto inRuns = visitSummaryRuns(session.get(), contexts, 4);
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    SCOPED_TRACE("packet " + std::to_string(i + 1));
+    const auto alone = visitSummary(session.get(), &contexts[i]);
+    EXPECT_EQ(inRuns[i].visits, 1);
+    EXPECT_EQ(inRuns[i].row.ok, i != 2);
+    EXPECT_EQ(inRuns[i].row.error, alone.row.error);
+    EXPECT_EQ(inRuns[i].row.info, alone.row.info);
+    EXPECT_EQ(inRuns[i].stream, alone.stream);
+  }
+  // Three packets, a visitor that stops after the second: two visited.
+  std::size_t seen = 0;
+  EXPECT_EQ(NetloomWiresharkSessionVisitPacketSummaries(
+                session.get(), contexts.data() + 3, 3,
+                [](void* data, size_t, const NetloomWiresharkSummaryView*) {
+                  return ++*static_cast<std::size_t*>(data) < 2;
+                },
+                &seen),
+            2u);
+  EXPECT_EQ(seen, 2u);
+  EXPECT_EQ(NetloomWiresharkSessionVisitPacketSummaries(session.get(), contexts.data(), 0,
+                                                        [](void*, size_t,
+                                                           const NetloomWiresharkSummaryView*) {
+                                                          return true;
+                                                        },
+                                                        nullptr),
+            0u);
 }
 
 TEST(Secrets, SixteenMebibytesPerSessionAtMost) {

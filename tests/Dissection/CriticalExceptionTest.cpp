@@ -109,6 +109,32 @@ TEST(CriticalException, BridgeQueueHoldsWhatTheFailedCallRaised) {
   EXPECT_EQ(NetloomWiresharkSessionCopyNextCriticalException(session.get()), nullptr);
 }
 
+// A critical exception ends a run of observations at its packet: the packets before it are
+// observed, and the caller gets the exception as after a single observation.
+TEST(CriticalException, EndsAnObservationRunAtItsPacket) {
+  auto session = vantler::WiresharkEpanSession::create(
+      false, vantler::WiresharkEpanSessionKind::ordinary, nullptr);
+  ASSERT_TRUE(session.has_value()) << session.error().localizedDescription;
+  const auto packets = readFixture("http.pcap");
+  ASSERT_GE(packets.size(), 5u);
+  std::vector<vantler::NativePacketRecord> records;
+  for (std::size_t i = 0; i < 5; ++i) records.push_back(recordFor(packets[i], i + 1));
+  std::vector<std::size_t> asked;
+  vantler::WiresharkEpanSession::ObservationRun run;
+  {
+    ThrowingTap tap(3);
+    run = (*session)->observePacketsKeepingStreams(records, [&](std::size_t index) {
+      asked.push_back(index);
+      return true;
+    });
+  }
+  EXPECT_EQ(run.observed, 2u);
+  EXPECT_EQ(asked, (std::vector<std::size_t>{0, 1}));
+  ASSERT_TRUE(run.failure.has_value());
+  EXPECT_TRUE(vantler::isNativeBridgeError(*run.failure, 13));
+  EXPECT_EQ(run.failure->localizedDescription, kFirstPassReason);
+}
+
 TEST(CriticalException, NamesAndSentences) {
   using vantler::wireshark::MakeCriticalException;
   struct Case {

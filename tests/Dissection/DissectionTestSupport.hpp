@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -164,22 +165,50 @@ struct VisitedSummary {
   int visits = 0;
 };
 
+inline void noteVisit(VisitedSummary& seen, const NetloomWiresharkSummaryView& view) {
+  seen.visits += 1;
+  seen.row.ok = view.ok;
+  if (view.protocol) seen.row.protocol = view.protocol;
+  if (view.info) seen.row.info = view.info;
+  if (view.serverName) seen.row.serverName = view.serverName;
+  if (view.error) seen.row.error = view.error;
+  if (view.hasStreamIdentifier) seen.stream = view.streamIdentifier;
+}
+
 inline VisitedSummary visitSummary(NetloomWiresharkSession* session,
                                    const NetloomWiresharkPacketContext* context) {
   VisitedSummary seen;
   NetloomWiresharkSessionVisitPacketSummary(
       session, context,
       [](void* data, const NetloomWiresharkSummaryView* view) {
-        auto& seen = *static_cast<VisitedSummary*>(data);
-        seen.visits += 1;
-        seen.row.ok = view->ok;
-        if (view->protocol) seen.row.protocol = view->protocol;
-        if (view->info) seen.row.info = view->info;
-        if (view->serverName) seen.row.serverName = view->serverName;
-        if (view->error) seen.row.error = view->error;
-        if (view->hasStreamIdentifier) seen.stream = view->streamIdentifier;
+        noteVisit(*static_cast<VisitedSummary*>(data), *view);
       },
       &seen);
+  return seen;
+}
+
+// The summaries of `contexts` as runs of `runLength` lend them; a failed summary ends its run,
+// and the next run starts after it.
+inline std::vector<VisitedSummary> visitSummaryRuns(
+    NetloomWiresharkSession* session, const std::vector<NetloomWiresharkPacketContext>& contexts,
+    std::size_t runLength) {
+  std::vector<VisitedSummary> seen(contexts.size());
+  for (std::size_t at = 0; at < contexts.size();) {
+    struct Run {
+      VisitedSummary* first;
+      std::size_t length;
+    } run{seen.data() + at, std::min(runLength, contexts.size() - at)};
+    const std::size_t visited = NetloomWiresharkSessionVisitPacketSummaries(
+        session, contexts.data() + at, run.length,
+        [](void* data, size_t index, const NetloomWiresharkSummaryView* view) {
+          const auto& run = *static_cast<Run*>(data);
+          if (index < run.length) noteVisit(run.first[index], *view);
+          return true;
+        },
+        &run);
+    if (visited == 0) break;
+    at += visited;
+  }
   return seen;
 }
 
@@ -189,6 +218,7 @@ struct TwoPassOutcome {
   std::vector<SummaryRow> summaries;
   std::vector<std::optional<std::uint64_t>> streams;
   std::vector<VisitedSummary> visited;
+  std::vector<VisitedSummary> visitedInRuns;  // runs of five
 };
 
 inline TwoPassOutcome runTwoPasses(NetloomWiresharkSession* session,
@@ -201,6 +231,9 @@ inline TwoPassOutcome runTwoPasses(NetloomWiresharkSession* session,
         NetloomWiresharkSessionCopyPendingStreamIndexUpdates(session));
   }
   NetloomWiresharkSessionFinishFirstPass(session);
+  std::vector<NetloomWiresharkPacketContext> contexts;
+  for (std::size_t i = 0; i < packets.size(); ++i) contexts.push_back(contextFor(packets[i], i + 1));
+  outcome.visitedInRuns = visitSummaryRuns(session, contexts, 5);
   for (std::size_t i = 0; i < packets.size(); ++i) {
     const auto context = contextFor(packets[i], i + 1);
     outcome.visited.push_back(visitSummary(session, &context));

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
+
 #include "Vantler/Analyzer/PacketAnalyzer.hpp"
 #include "Vantler/Engine/OfflineRecordSummary.hpp"
 #include "Vantler/Engine/PacketDescriptorBuilders.hpp"
@@ -203,15 +206,22 @@ SummarizedFixture summarizeFixture(const std::string& relative, WiresharkEpanSes
   DNSTCPStreamParser dns;
   PacketRowSharing sharing;
   SummarizedFixture summarized;
-  for (const auto& record : file.records) {
-    const auto withWireshark =
-        wiresharkRowPart(record, session, nullptr, [&](const WiresharkRowPart& part) {
-          summarized.rows.push_back(summarizeOfflineRecord(record, &part, dns, sharing));
+  // Runs of seven, so that fixtures end runs in every place.
+  const std::span<const NativePacketRecord> records = file.records;
+  for (std::size_t at = 0; at < records.size();) {
+    const auto run = wiresharkRowParts(
+        records.subspan(at, std::min<std::size_t>(7, records.size() - at)), session, nullptr,
+        [&](std::size_t i, const WiresharkRowPart& part) {
+          summarized.rows.push_back(summarizeOfflineRecord(records[at + i], &part, dns, sharing));
+          return true;
         });
-    EXPECT_TRUE(withWireshark.has_value());
-    if (withWireshark && *withWireshark) continue;
-    summarized.partial = true;
-    summarized.rows.push_back(summarizeOfflineRecord(record, nullptr, dns, sharing));
+    EXPECT_FALSE(run.failure.has_value());
+    if (run.taken == 0) break;
+    for (std::size_t i = run.summarized; i < run.taken; ++i) {
+      summarized.partial = true;
+      summarized.rows.push_back(summarizeOfflineRecord(records[at + i], nullptr, dns, sharing));
+    }
+    at += run.taken;
   }
   return summarized;
 }
