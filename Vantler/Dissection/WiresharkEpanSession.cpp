@@ -13,6 +13,16 @@ namespace {
 
 constexpr const char* kNoReason = "Wireshark libwireshark backend is unavailable.";
 
+// The bridge's contexts for a run's packets, at most kRunLength of them.
+struct RunContexts {
+  std::array<NetloomWiresharkPacketContext, WiresharkEpanSession::kRunLength> contexts;
+  std::size_t count = 0;
+  explicit RunContexts(std::span<const NativePacketRecord> packets)
+      : count(std::min(packets.size(), WiresharkEpanSession::kRunLength)) {
+    for (std::size_t i = 0; i < count; ++i) contexts[i] = packetContextFromRecord(packets[i]);
+  }
+};
+
 std::string TrimmedOr(const char* text, const char* fallback) {
   std::string_view view = text ? text : "";
   const auto first = view.find_first_not_of(" \t\n\r\v\f");
@@ -171,26 +181,23 @@ std::expected<void, NativeBridgeError> WiresharkEpanSession::observePacketKeepin
 WiresharkEpanSession::ObservationRun WiresharkEpanSession::observePacketsKeepingStreamsThrough(
     std::span<const NativePacketRecord> packets, bool (*goOn)(void* data, std::size_t index),
     void* data) {
-  packets = packets.first(std::min(packets.size(), kObservationRunLength));
-  std::array<NetloomWiresharkPacketContext, kObservationRunLength> contexts;
-  for (std::size_t i = 0; i < packets.size(); ++i)
-    contexts[i] = packetContextFromRecord(packets[i]);
+  const RunContexts run(packets);
   struct Gate {
     bool (*goOn)(void*, std::size_t);
     void* data;
     std::size_t observed;  // the packets before the one the gate was last asked after
   } gate{goOn, data, 0};
   const std::size_t taken = NetloomWiresharkSessionObservePacketsKeepingStreams(
-      handle_, contexts.data(), packets.size(),
+      handle_, run.contexts.data(), run.count,
       [](void* gateData, size_t index) {
         auto& gate = *static_cast<Gate*>(gateData);
         gate.observed = index + 1;
         return gate.goOn(gate.data, index);
       },
       &gate);
-  ObservationRun run{gate.observed, std::nullopt};
-  if (taken > gate.observed) run.failure = bridgeFailure(std::nullopt);
-  return run;
+  ObservationRun observed{gate.observed, std::nullopt};
+  if (taken > gate.observed) observed.failure = bridgeFailure(std::nullopt);
+  return observed;
 }
 
 void WiresharkEpanSession::expectPackets(std::size_t count) {
@@ -245,38 +252,9 @@ std::optional<FollowStreamID> lentStream(const NetloomWiresharkSummaryView& summ
 
 }  // namespace
 
-std::expected<void, NativeBridgeError> WiresharkEpanSession::visitSummaryThrough(
-    const NativePacketRecord& packet, SummaryUse use, void* data) {
-  struct Visit {
-    SummaryUse use;
-    void* data;
-    std::optional<std::string> error;  // set when the summary failed
-  } visit{use, data, std::nullopt};
-  makeNetloomWiresharkPacketContext(packet, [&](const NetloomWiresharkPacketContext* context) {
-    NetloomWiresharkSessionVisitPacketSummary(
-        handle_, context,
-        [](void* visitData, const NetloomWiresharkSummaryView* summary) {
-          auto& visit = *static_cast<Visit*>(visitData);
-          if (!summary->ok) {
-            visit.error = summary->error ? summary->error : "";
-            return;
-          }
-          visit.use(visit.data, lentSummary(*summary), lentStream(*summary));
-        },
-        &visit);
-  });
-  if (visit.error)
-    return std::unexpected(
-        bridgeFailure(visit.error->empty() ? std::nullopt : std::move(visit.error)));
-  return {};
-}
-
 WiresharkEpanSession::SummaryRun WiresharkEpanSession::visitSummariesThrough(
     std::span<const NativePacketRecord> packets, SummaryRunUse use, void* data) {
-  packets = packets.first(std::min(packets.size(), kSummaryRunLength));
-  std::array<NetloomWiresharkPacketContext, kSummaryRunLength> contexts;
-  for (std::size_t i = 0; i < packets.size(); ++i)
-    contexts[i] = packetContextFromRecord(packets[i]);
+  const RunContexts run(packets);
   struct Visit {
     SummaryRunUse use;
     void* data;
@@ -284,7 +262,7 @@ WiresharkEpanSession::SummaryRun WiresharkEpanSession::visitSummariesThrough(
     std::optional<std::string> error;  // set when a summary failed
   } visit{use, data, {}, std::nullopt};
   NetloomWiresharkSessionVisitPacketSummaries(
-      handle_, contexts.data(), packets.size(),
+      handle_, run.contexts.data(), run.count,
       [](void* visitData, size_t index, const NetloomWiresharkSummaryView* summary) {
         auto& visit = *static_cast<Visit*>(visitData);
         if (!summary->ok) {

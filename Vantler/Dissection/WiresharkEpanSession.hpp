@@ -112,10 +112,11 @@ class WiresharkEpanSession final {
   // load of every packet copies no update list per packet.
   std::expected<void, NativeBridgeError> observePacketKeepingStreams(
       const NativePacketRecord& packet);
-  // The same for a run of packets in turn (at most kObservationRunLength), the bridge's locks
-  // taken once for all of them: after each packet observed, `goOn(index)` says whether the run
-  // goes on. `observed` counts the packets observed; `failure` is that of the packet after them.
-  static constexpr std::size_t kObservationRunLength = 32;
+  // The most packets one run of observations or summaries takes; the rest are left alone.
+  static constexpr std::size_t kRunLength = 32;
+  // The same for a run of packets in turn (at most kRunLength), the bridge's locks taken once
+  // for all of them: after each packet observed, `goOn(index)` says whether the run goes on.
+  // `observed` counts the packets observed; `failure` is that of the packet after them.
   struct ObservationRun {
     std::size_t observed = 0;
     std::optional<NativeBridgeError> failure;
@@ -135,25 +136,10 @@ class WiresharkEpanSession final {
   void expectPackets(std::size_t count);
   std::expected<WiresharkPacketSummary, NativeBridgeError> summarizePacket(
       const NativePacketRecord& packet);
-  // The same with the packet's stream, lent to `use` (called once, on success) rather than
-  // copied: a load summarising every packet copies the texts once, where it keeps them. `use`
-  // runs under the bridge's locks and must not call this session.
-  template <typename Use>
-  std::expected<void, NativeBridgeError> visitSummary(const NativePacketRecord& packet, Use&& use) {
-    return visitSummaryThrough(
-        packet,
-        [](void* data, const WiresharkPacketSummaryView& view,
-           std::optional<FollowStreamID> stream) {
-          (*static_cast<std::remove_reference_t<Use>*>(data))(view, stream);
-        },
-        const_cast<void*>(static_cast<const void*>(std::addressof(use))));
-  }
-
-  // Summaries of a run of packets in turn, the bridge's locks taken once for all of them (at
-  // most kSummaryRunLength packets; the rest are left alone): each lent to `use(index, view,
-  // stream)` like visitSummary's, until `use` answers false or a summary fails. `summarized`
-  // counts the packets `use` got; `failure` is that of the packet after them.
-  static constexpr std::size_t kSummaryRunLength = 32;
+  // Summaries of a run of packets in turn (at most kRunLength), the bridge's locks taken once
+  // for all of them: each lent to `use(index, view, stream)`, valid during the call, until `use`
+  // answers false or a summary fails. `use` must not call this session. `summarized` counts the
+  // packets `use` got; `failure` is that of the packet after them.
   struct SummaryRun {
     std::size_t summarized = 0;
     std::optional<NativeBridgeError> failure;
@@ -215,10 +201,6 @@ class WiresharkEpanSession final {
   WiresharkEpanSession(NetloomWiresharkSession* handle,
                        std::shared_ptr<WiresharkCriticalExceptionLogger> logger);
 
-  using SummaryUse = void (*)(void* data, const WiresharkPacketSummaryView& view,
-                              std::optional<FollowStreamID> stream);
-  std::expected<void, NativeBridgeError> visitSummaryThrough(const NativePacketRecord& packet,
-                                                             SummaryUse use, void* data);
   ObservationRun observePacketsKeepingStreamsThrough(std::span<const NativePacketRecord> packets,
                                                      bool (*goOn)(void* data, std::size_t index),
                                                      void* data);

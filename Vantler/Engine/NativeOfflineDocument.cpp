@@ -262,6 +262,7 @@ std::expected<void, NativeBridgeError> VNTLNativeOfflineDocument::runPasses(
   // once a run: a lock taken for every packet cost a load a few percent. The cancellation is
   // still asked before every record. In this pass a run ends at a progress report.
   constexpr std::size_t kRunLength = 16;
+  static_assert(kRunLength <= WiresharkEpanSession::kRunLength);
   for (std::size_t i = 0; i < count;) {
     if (request.isCancelled && request.isCancelled()) return std::unexpected(cancelled(0, i + 1));
     if (lostToAnother()) return std::unexpected(lostError());

@@ -13,7 +13,7 @@ WiresharkRowPartRun wiresharkRowParts(
     std::span<const NativePacketRecord> records, WiresharkEpanSession* session,
     WiresharkOwnershipWatch* watch,
     const std::function<bool(std::size_t, const WiresharkRowPart&)>& use) {
-  records = records.first(std::min(records.size(), WiresharkEpanSession::kSummaryRunLength));
+  records = records.first(std::min(records.size(), WiresharkEpanSession::kRunLength));
   if (session == nullptr || (watch != nullptr && watch->lost())) return {records.size(), 0, {}};
   auto run = session->visitSummaries(
       records, [&](std::size_t i, const WiresharkPacketSummaryView& view,

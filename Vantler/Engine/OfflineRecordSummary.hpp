@@ -26,7 +26,7 @@ struct WiresharkRowPart {
 };
 
 // libwireshark's shares of a run of records in file order (at most
-// WiresharkEpanSession::kSummaryRunLength), its locks taken once for the run; called with the
+// WiresharkEpanSession::kRunLength), its locks taken once for the run; called with the
 // document's lock held. `use(i, part)` gets records[i]'s share, in turn, and answers whether the
 // run goes on. The run takes records[0, taken): the first `summarized` of them have their share
 // from `use`; the others (no session, a lost one, or a failure) have the built-in row, which
