@@ -121,7 +121,11 @@ NotificationObserver::~NotificationObserver() {
   const std::uint64_t one = 1;
   [[maybe_unused]] const auto written = ::write(state_->stopEvent.get(), &one, sizeof one);
   if (state_->thread.get_id() == std::this_thread::get_id()) {
+    // Ended from its own handler: the thread outlives us, but the socket must not, or a
+    // caller that removes the directory next races with the thread's late unlink.
     state_->thread.detach();
+    ::unlinkat(state_->dirFd.get(), state_->socketName.c_str(), 0);
+    state_->dirFd.reset();
   } else {
     state_->thread.join();
   }

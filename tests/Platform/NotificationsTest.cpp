@@ -105,7 +105,8 @@ TEST_F(NotificationsTest, TheHandlerMayEndItsOwnObservation) {
     observer = std::move(*started);
   }
   postNotification(dir_, "self");
-  EXPECT_TRUE(ended.waitFor(1));
+  ASSERT_TRUE(ended.waitFor(1));
+  EXPECT_TRUE(fs::is_empty(dir_ / "self"));
 }
 
 }  // namespace
