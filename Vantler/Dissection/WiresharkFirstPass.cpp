@@ -260,15 +260,24 @@ bool NetloomWiresharkSessionObservePacket(NetloomWiresharkSession* session,
   return observePacketLocked(*session, ContextViewFromC(*context));
 }
 
+namespace {
+
+bool observeKeepingStreamsLocked(NetloomWiresharkSession& session,
+                                 const NetloomWiresharkPacketContext& context) {
+  session.criticalExceptions.clear();
+  const bool observed = observePacketLocked(session, ContextViewFromC(context));
+  session.pendingStreamIndexUpdates.clear();
+  return observed;
+}
+
+}  // namespace
+
 bool NetloomWiresharkSessionObservePacketKeepingStreams(
     NetloomWiresharkSession* session, const NetloomWiresharkPacketContext* context) {
   if (session == nullptr || context == nullptr) return false;
   std::lock_guard apiLock(WiresharkAPIMutex());
   std::lock_guard sessionLock(session->mutex);
-  session->criticalExceptions.clear();
-  const bool observed = observePacketLocked(*session, ContextViewFromC(*context));
-  session->pendingStreamIndexUpdates.clear();
-  return observed;
+  return observeKeepingStreamsLocked(*session, *context);
 }
 
 size_t NetloomWiresharkSessionObservePacketsKeepingStreams(
@@ -278,9 +287,7 @@ size_t NetloomWiresharkSessionObservePacketsKeepingStreams(
   std::lock_guard apiLock(WiresharkAPIMutex());
   std::lock_guard sessionLock(session->mutex);
   for (size_t i = 0; i < count; ++i) {
-    session->criticalExceptions.clear();
-    const bool observed = observePacketLocked(*session, ContextViewFromC(contexts[i]));
-    session->pendingStreamIndexUpdates.clear();
+    const bool observed = observeKeepingStreamsLocked(*session, contexts[i]);
     if (!observed || (goOn != nullptr && !goOn(goOnData, i))) return i + 1;
   }
   return count;
