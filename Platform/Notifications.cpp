@@ -53,8 +53,11 @@ struct NotificationObserver::State {
   std::function<void()> handler;
   std::thread thread;
 
-  ~State() {
+  ~State() { removeSocket(); }
+
+  void removeSocket() {
     if (dirFd) ::unlinkat(dirFd.get(), socketName.c_str(), 0);
+    dirFd.reset();
   }
 
   static void listen(const std::shared_ptr<State>& self) {
@@ -124,8 +127,7 @@ NotificationObserver::~NotificationObserver() {
     // Ended from its own handler: the thread outlives us, but the socket must not, or a
     // caller that removes the directory next races with the thread's late unlink.
     state_->thread.detach();
-    ::unlinkat(state_->dirFd.get(), state_->socketName.c_str(), 0);
-    state_->dirFd.reset();
+    state_->removeSocket();
   } else {
     state_->thread.join();
   }
