@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <string_view>
 
+#include "Platform/BoundedChild.hpp"
 #include "Vantler/Model/Text.hpp"
 
 namespace vantler {
@@ -18,13 +20,19 @@ int positiveInt(std::int64_t value) {
   return static_cast<int>(std::clamp<std::int64_t>(value, 1, INT_MAX));
 }
 
-// libpcap's compiler (with its optimiser, which the kernel filter needs) takes time that grows
-// with the cube of the terms joined by and/or: "port N or ..." took 0.36 s at 100 terms, 2.1 s
-// at 200 and 13 s and 1.6 GB at 500; "portrange N-65535 or ..." 0.23 s at 50 and 1.7 s at 100.
-// At 33 terms the costliest primitive measured (portrange) compiles in under 0.1 s. Without
-// and/or, 4,096 bytes of arithmetic, subscripts, "not" or parentheses compile in under 0.05 s.
-constexpr std::size_t kMaximumCaptureFilterBytes = 4096;
-constexpr std::size_t kMaximumCaptureFilterConnectives = 32;
+// libpcap's compiler, with the optimiser that the kernel filter needs, takes time that grows
+// with the cube of the terms joined by and/or, at a rate that depends on the primitive: at 200
+// terms "tcp port N" took 0.11 s, "host A" 0.4 s, "port N" 0.95 s and "portrange A-B" 10 s;
+// 500 "port N" terms took 26 s and 1.6 GB. Up to 32 and/or and 4,096 bytes every primitive
+// measured compiles in under 0.1 s, here in the process. A larger expression is compiled first
+// in a child process that is stopped after half a second of processor time, so that only what
+// really costs is refused and nothing is held while it runs. Name lookups ("host name") may wait
+// for the resolver, hence the longer wall-clock bound.
+constexpr std::size_t kMaximumCaptureFilterBytes = 65536;
+constexpr std::size_t kQuickCompileBytes = 4096;
+constexpr std::size_t kQuickCompileConnectives = 32;
+constexpr netloom::platform::ChildBudget kCompileBudget{
+    std::chrono::milliseconds(500), std::chrono::seconds(5), std::size_t{1} << 30};
 
 bool isWordByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -51,19 +59,76 @@ std::size_t countConnectives(std::string_view expression) {
   return count;
 }
 
+bool isQuickToCompile(std::string_view expression) {
+  return expression.size() <= kQuickCompileBytes &&
+         countConnectives(expression) <= kQuickCompileConnectives;
+}
+
 // Why an expression is refused before libpcap sees it. libpcap reads it as a C string, so an
-// embedded NUL would silently cut it short; a long one could hold the caller for minutes.
+// embedded NUL would silently cut it short.
 std::optional<std::string> refusedBeforeCompiling(const std::string& expression) {
   if (expression.find('\0') != std::string::npos)
     return "the capture filter contains a NUL character.";
-  if (countConnectives(expression) > kMaximumCaptureFilterConnectives)
-    return "the capture filter joins more than " +
-           std::to_string(kMaximumCaptureFilterConnectives + 1) +
-           " terms with and/or, too many to compile quickly.";
   if (expression.size() > kMaximumCaptureFilterBytes)
     return "the capture filter is longer than " + std::to_string(kMaximumCaptureFilterBytes) +
-           " bytes, too long to compile quickly.";
+           " bytes.";
   return std::nullopt;
+}
+
+void freeProgram(bpf_program& program) {
+  if (program.bf_insns != nullptr) pcap_freecode(&program);
+  program = bpf_program{};
+}
+
+// Compiles on a dead handle: nothing when valid, else libpcap's reason.
+std::optional<std::string> compileOnDeadHandle(const std::string& expression,
+                                               std::int32_t linkType,
+                                               std::int32_t snapshotLength) {
+  PcapHandle dead(pcap_open_dead(linkType, snapshotLength));
+  if (!dead) return std::string("libpcap could not create a validation handle.");
+  bpf_program program{};
+  const int result = compileFilterExpression(expression, dead.get(), program);
+  freeProgram(program);
+  if (result == 0) return std::nullopt;
+  const char* text = pcap_geterr(dead.get());
+  if (text == nullptr || *text == '\0') return std::string("Invalid libpcap syntax.");
+  return std::string(text);
+}
+
+// compileOnDeadHandle in a child process within kCompileBudget.
+std::optional<std::string> compileWithinBudget(const std::string& expression,
+                                               std::int32_t linkType,
+                                               std::int32_t snapshotLength) {
+  using Ending = netloom::platform::BoundedChildResult::Ending;
+  // The child answers "" for a valid expression, else "!" and libpcap's reason.
+  auto compile = [&expression, linkType, snapshotLength] {
+    auto error = compileOnDeadHandle(expression, linkType, snapshotLength);
+    return error ? "!" + *error : std::string();
+  };
+  const auto child = netloom::platform::runInBoundedChild(compile, kCompileBudget);
+  switch (child.ending) {
+    case Ending::finished:
+      if (child.output.empty()) return std::nullopt;
+      return child.output.substr(1);
+    case Ending::overProcessorTime:
+      return "the capture filter takes libpcap more than half a second to compile.";
+    case Ending::overWallTime:
+      return "libpcap did not finish compiling the capture filter within 5 seconds.";
+    case Ending::notStarted:
+      return "Netloom could not start a process to compile this capture filter.";
+    case Ending::failed:
+      break;
+  }
+  return "libpcap failed while compiling the capture filter.";
+}
+
+// What keeps libpcap from compiling an expression for a handle of this kind in this process:
+// a refusal before compiling, or a compile in a child process that failed or cost too much.
+std::optional<std::string> refusedForCost(const std::string& expression, std::int32_t linkType,
+                                          std::int32_t snapshotLength) {
+  if (auto refused = refusedBeforeCompiling(expression)) return refused;
+  if (isQuickToCompile(expression)) return std::nullopt;
+  return compileWithinBudget(expression, linkType, snapshotLength);
 }
 
 NativeBridgeError noHandleError(const std::string& device, const char* errorBuffer) {
@@ -71,11 +136,6 @@ NativeBridgeError noHandleError(const std::string& device, const char* errorBuff
       trimmed(std::string_view(errorBuffer, strnlen(errorBuffer, PCAP_ERRBUF_SIZE))));
   if (message.empty()) message = "libpcap could not open " + device + ".";
   return makeNativeBridgeError(NativeBridgeErrorKind::unusableSource, message);
-}
-
-void freeProgram(bpf_program& program) {
-  if (program.bf_insns != nullptr) pcap_freecode(&program);
-  program = bpf_program{};
 }
 
 }  // namespace
@@ -134,7 +194,8 @@ std::expected<PcapHandle, NativeBridgeError> openLiveCaptureHandle(
 
 std::expected<void, NativeBridgeError> applyCaptureFilter(const std::string& expression,
                                                           pcap_t* handle) {
-  if (auto refused = refusedBeforeCompiling(expression)) {
+  if (auto refused =
+          refusedForCost(expression, pcap_datalink(handle), pcap_snapshot(handle))) {
     return std::unexpected(makeNativeBridgeError(NativeBridgeErrorKind::filterRejected,
                                                  "Invalid libpcap syntax: " + *refused));
   }
@@ -159,15 +220,9 @@ std::optional<std::string> captureFilterSyntaxError(const std::string& expressio
                                                     std::int32_t linkType,
                                                     std::int32_t snapshotLength) {
   if (auto refused = refusedBeforeCompiling(expression)) return refused;
-  PcapHandle dead(pcap_open_dead(linkType, snapshotLength));
-  if (!dead) return std::string("libpcap could not create a validation handle.");
-  bpf_program program{};
-  const int result = compileFilterExpression(expression, dead.get(), program);
-  freeProgram(program);
-  if (result == 0) return std::nullopt;
-  const char* text = pcap_geterr(dead.get());
-  if (text == nullptr || *text == '\0') return std::string("Invalid libpcap syntax.");
-  return std::string(text);
+  if (!isQuickToCompile(expression))
+    return compileWithinBudget(expression, linkType, snapshotLength);
+  return compileOnDeadHandle(expression, linkType, snapshotLength);
 }
 
 LibpcapPacketReadResult readNextPacket(pcap_t* handle) {
@@ -198,7 +253,7 @@ LibpcapUserFilter::CompiledFilter::~CompiledFilter() {
 std::unique_ptr<LibpcapUserFilter::CompiledFilter> makeCompiledFilter(const std::string& expression,
                                                                       std::int32_t linkType,
                                                                       std::int32_t snapshotLength) {
-  if (refusedBeforeCompiling(expression)) return nullptr;
+  if (refusedForCost(expression, linkType, snapshotLength)) return nullptr;
   PcapHandle dead(pcap_open_dead(linkType, snapshotLength));
   if (!dead) return nullptr;
   bpf_program program{};

@@ -1,6 +1,7 @@
 // Display filters: compiled by libwireshark, one per session under the engine's generation, and
 // evaluated on single packets through the second pass.
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -21,14 +22,18 @@ constexpr const char* kInvalidRequest = "The Wireshark display-filter request is
 constexpr const char* kEvaluationFallback = "Wireshark could not evaluate this packet.";
 constexpr const char* kDeprecatedPrefix = "Deprecated display-filter token: ";
 
-// libwireshark 4.0's compiler takes time that grows with the square of an expression's terms and
-// recurses once per term: "frame.len > 0 or ..." took 1.0 s at 10,000 terms, and 61,680 terms
-// overflowed the worker thread's stack; "frame.len*1*1..." took 0.77 s at 4,000 terms and 11 s at
-// 16,000. Parentheses and function calls nest at most 100 deep (the parser refuses more), and long
-// string literals cost little (64 KiB in 9 ms). At both bounds the costliest shapes measured
-// ("frame.len*1*1...", "frame.len+frame.len+...") compile in 0.1 s.
+// libwireshark 4.0's compiler takes time that grows with the square of three things, each bounded
+// so that every accepted filter compiles in well under a second here:
+// - the whole expression: 64 KiB of the cheapest terms ("ip||ip||...", 16,384 of them) took
+//   0.8 s, of sets, comparisons or calls joined by and/or 0.1-0.5 s;
+// - arithmetic within one comparison: "frame.len*1*1..." took 0.11 s at 2,048 operators and 7 s
+//   at 16,000; at 512 an operator, 64 KiB of such comparisons took 0.6 s;
+// - the values of one set: 0.11 s at 8,192, 2.3 s at 32,700; four sets of 8,192 took 0.4 s.
+// Parentheses, calls and slices cost little: the parser refuses nesting beyond 100 levels, and
+// 13,000 slices in a row took 15 ms.
 constexpr std::size_t kMaximumFilterBytes = 65536;
-constexpr std::size_t kMaximumFilterTokens = 4096;
+constexpr std::size_t kMaximumArithmeticPerComparison = 512;
+constexpr std::size_t kMaximumSetValues = 8192;
 
 enum : std::int32_t { kValid = 0, kInvalid = 1, kUnavailable = 2 };
 enum : std::int32_t { kWarning = 0, kError = 1 };
@@ -109,40 +114,89 @@ std::optional<ReferenceSpan> FindReference(std::string_view text) {
   return std::nullopt;
 }
 
-// Names, numbers and string literals count one token each, every other visible byte one more.
-std::size_t CountTokens(std::string_view text) {
-  std::size_t tokens = 0;
+bool IsWordByte(char c) { return IsReferenceNameByte(c) || c == ':' || c == '-'; }
+
+bool IsAddressWord(std::string_view word) {
+  const bool separated = word.find_first_of(".:") != std::string_view::npos;
+  return separated &&
+         word.find_first_not_of("0123456789abcdefABCDEF.:") == std::string_view::npos;
+}
+
+DisplayFilterDiagnosticCopy CostlyPart(std::string message, std::size_t offset,
+                                       std::size_t length) {
+  return DisplayFilterDiagnosticCopy{kError, std::move(message), offset, length, true};
+}
+
+// Walks the expression as 4.0's scanner splits it, as far as cost goes: words (names, numbers,
+// addresses; a "-" inside a word belongs to it, as in MAC addresses), quoted strings, slices, and
+// the operators between them. Reports the first place beyond a bound.
+std::optional<DisplayFilterDiagnosticCopy> CostlyExpression(std::string_view text) {
+  if (text.size() > kMaximumFilterBytes)
+    return CostlyPart(
+        "Display filters are limited to " + std::to_string(kMaximumFilterBytes) + " bytes.", 0,
+        text.size());
+  std::size_t arithmetic = 0;         // in the comparison being read
+  std::optional<std::size_t> values;  // in the set being read, if any
+  const auto countArithmetic =
+      [&](std::size_t offset, std::size_t length) -> std::optional<DisplayFilterDiagnosticCopy> {
+    if (++arithmetic <= kMaximumArithmeticPerComparison) return std::nullopt;
+    return CostlyPart("Display filters are limited to " +
+                          std::to_string(kMaximumArithmeticPerComparison) +
+                          " arithmetic operators in one comparison.",
+                      offset, length);
+  };
+  const auto countValue =
+      [&](std::size_t offset, std::size_t length) -> std::optional<DisplayFilterDiagnosticCopy> {
+    if (!values || ++*values <= kMaximumSetValues) return std::nullopt;
+    return CostlyPart(
+        "Display filters are limited to " + std::to_string(kMaximumSetValues) +
+            " values in one set.",
+        offset, length);
+  };
+  const auto at = [text](std::size_t i) { return i < text.size() ? text[i] : '\0'; };
   for (std::size_t i = 0; i < text.size();) {
+    const std::size_t start = i;
     const char c = text[i];
     if (IsASCIIWhitespace(c)) {
       ++i;
-    } else if (IsReferenceNameByte(c)) {
-      while (i < text.size() && IsReferenceNameByte(text[i])) ++i;
-      ++tokens;
-    } else if (c == '"' || c == '\'') {
-      for (++i; i < text.size() && text[i] != c; ++i)
+    } else if (c == '"' || c == '\'' || ((c == 'r' || c == 'R') && at(i + 1) == '"')) {
+      const bool raw = c == 'r' || c == 'R';
+      const char quote = raw ? '"' : c;
+      for (i += raw ? 2 : 1; i < text.size() && text[i] != quote; ++i)
         if (text[i] == '\\') ++i;
+      i = std::min(i + 1, text.size());
+      if (auto costly = countValue(start, i - start)) return costly;
+    } else if (c == '[') {
+      i = std::min(text.find(']', i), text.size());
+    } else if (IsWordByte(c) && c != '-') {
+      while (i < text.size() && IsWordByte(text[i])) ++i;
+      // A network's prefix length belongs to its address: it is no division.
+      if (at(i) == '/' && IsAddressWord(text.substr(start, i - start)))
+        for (++i; at(i) >= '0' && at(i) <= '9';) ++i;
+      const std::string_view word = text.substr(start, i - start);
+      if (word == "and" || word == "or" || word == "not" || word == "xor") {
+        arithmetic = 0;
+      } else if (word == "bitwise_and") {
+        if (auto costly = countArithmetic(start, word.size())) return costly;
+      } else if (auto costly = countValue(start, word.size())) {
+        return costly;
+      }
+    } else if ((c == '&' || c == '|' || c == '^') && at(i + 1) == c) {
+      arithmetic = 0;
+      i += 2;
+    } else if (c == '!' && at(i + 1) != '=') {
+      arithmetic = 0;
       ++i;
-      ++tokens;
+    } else if (c == '+' || c == '-' || c == '*' || c == '/' || c == '%' || c == '&') {
+      if (auto costly = countArithmetic(start, 1)) return costly;
+      ++i;
     } else {
+      if (c == '{') values = 0;
+      if (c == '}') values.reset();
       ++i;
-      ++tokens;
     }
   }
-  return tokens;
-}
-
-// An expression too large to compile quickly, refused over its whole text.
-std::optional<DisplayFilterDiagnosticCopy> OversizedExpression(std::string_view text) {
-  std::string message;
-  if (text.size() > kMaximumFilterBytes)
-    message = "Display filters are limited to " + std::to_string(kMaximumFilterBytes) + " bytes.";
-  else if (CountTokens(text) > kMaximumFilterTokens)
-    message = "Display filters are limited to " + std::to_string(kMaximumFilterTokens) +
-              " fields, values and operators.";
-  else
-    return std::nullopt;
-  return DisplayFilterDiagnosticCopy{kError, std::move(message), 0, text.size(), true};
+  return std::nullopt;
 }
 
 // 4.0 lists a deprecated alias by its bare name, a deprecated operator with a whole sentence.
@@ -162,9 +216,9 @@ std::optional<WiresharkCriticalException> CompileDisplayFilter(std::string_view 
     copy.status = kValid;
     return std::nullopt;
   }
-  if (auto oversized = OversizedExpression(raw)) {
+  if (auto costly = CostlyExpression(raw)) {
     copy.status = kInvalid;
-    copy.diagnostics.push_back(std::move(*oversized));
+    copy.diagnostics.push_back(std::move(*costly));
     return std::nullopt;
   }
   if (const auto reference = FindReference(raw)) {

@@ -97,9 +97,12 @@ TEST(CaptureFilterValidation, CompilesOnADeadHandle) {
       {"tcp and and", false, "syntax error"},
       {std::string("udp\0tcp", 7), false, "NUL"},
       {joinedPorts(33), true, ""},
-      {joinedPorts(34), false, "more than 33 terms with and/or"},
-      {joinedPorts(500), false, "more than 33 terms with and/or"},
-      {"len" + std::string(4094, '+') + "1>0", false, "longer than 4096 bytes"},
+      // Larger ones are compiled in a child process first: refused only when they cost.
+      {joinedPorts(100), true, ""},
+      {joinedPorts(100) + " and and", false, "syntax error"},
+      {"len" + std::string(4094, '+') + "1>0", false, "syntax error"},
+      {joinedPorts(500), false, "more than half a second to compile"},
+      {"len>0" + std::string(65532, ' '), false, "longer than 65536 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expression);
@@ -113,20 +116,31 @@ TEST(CaptureFilterValidation, CompilesOnADeadHandle) {
   EXPECT_TRUE(captureFilterSyntaxError("ether host 00:11:22:33:44:55", DLT_RAW, 65535));
 }
 
-// The live handle and the user-space filter refuse what validation refuses, without compiling.
-TEST(CaptureFilterValidation, EveryCompileRefusesTooManyTerms) {
+// The live handle and the user-space filter take what validation takes and refuse what it
+// refuses, without compiling the costly one in the process.
+TEST(CaptureFilterValidation, EveryCompileRefusesWhatCostsTooMuch) {
   PcapHandle dead(pcap_open_dead(DLT_EN10MB, 65535));
   ASSERT_TRUE(dead);
+  // A dead handle takes no filter: getting that far means the expression compiled.
+  const auto installed = applyCaptureFilter(joinedPorts(60), dead.get());
+  ASSERT_FALSE(installed);
+  EXPECT_TRUE(installed.error().localizedDescription.starts_with(
+      "libpcap could not apply the capture filter: "))
+      << installed.error().localizedDescription;
   const auto applied = applyCaptureFilter(joinedPorts(500), dead.get());
   ASSERT_FALSE(applied);
   EXPECT_EQ(applied.error().localizedDescription,
-            "Invalid libpcap syntax: the capture filter joins more than 33 terms with and/or, too "
-            "many to compile quickly.");
-  auto filter = LibpcapUserFilter::make(joinedPorts(500), 65535);
-  ASSERT_NE(filter, nullptr);
-  const Bytes matching = ethernet(udp(1000, 1, 4));
-  EXPECT_FALSE(filter->accepts(matching, static_cast<std::int64_t>(matching.size()), DLT_EN10MB));
-  EXPECT_EQ(filter->filters().at(DLT_EN10MB), nullptr);
+            "Invalid libpcap syntax: the capture filter takes libpcap more than half a second to "
+            "compile.");
+
+  const Bytes matching = ethernet(udp(60, 1, 4));
+  auto accepted = LibpcapUserFilter::make(joinedPorts(60), 65535);
+  ASSERT_NE(accepted, nullptr);
+  EXPECT_TRUE(accepted->accepts(matching, static_cast<std::int64_t>(matching.size()), DLT_EN10MB));
+  auto refused = LibpcapUserFilter::make(joinedPorts(500), 65535);
+  ASSERT_NE(refused, nullptr);
+  EXPECT_FALSE(refused->accepts(matching, static_cast<std::int64_t>(matching.size()), DLT_EN10MB));
+  EXPECT_EQ(refused->filters().at(DLT_EN10MB), nullptr);
 }
 
 TEST(LibpcapUserFilter, NoFilterForAnAbsentOrEmptyExpression) {

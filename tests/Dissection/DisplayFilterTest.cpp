@@ -76,6 +76,50 @@ TEST(DisplayFilterValidation, DiagnosticsTable) {
   }
 }
 
+std::string repeated(std::size_t count, const std::string& part, const char* separator = "") {
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) text += (i ? separator : "") + part;
+  return text;
+}
+
+// Only arithmetic counts towards its bound, read as the compiler reads the text: a "-" inside a
+// word (MAC addresses), a network's "/", operators in strings and inside slices are none.
+TEST(DisplayFilterValidation, ArithmeticIsCountedAsTheCompilerReadsIt) {
+  const char* bound = "Display filters are limited to 512 arithmetic operators in one comparison.";
+  const struct {
+    const char* what;
+    std::string expression;
+    std::optional<DisplayFilterDiagnostic> refusal;
+  } cases[] = {
+      {"MAC addresses", "eth.addr in {" + repeated(600, "00-11-22-33-44-55", ",") + "}",
+       std::nullopt},
+      {"networks", "ip.addr in {" + repeated(600, "10.1.0.0/16", ",") + "}", std::nullopt},
+      {"operators in strings",
+       "http.host == \"" + std::string(600, '+') + "\" or http.host == r\"" +
+           std::string(600, '*') + "\" or http.host contains \"\\\"" + std::string(600, '-') + "\"",
+       std::nullopt},
+      {"ranges of a slice", "frame[" + repeated(600, "0-1", ",") + "] == 00", std::nullopt},
+      {"inequalities", repeated(600, "frame.len != 1", " and "), std::nullopt},
+      {"spaced subtraction", "frame.len" + repeated(513, " - 1") + " > 0",
+       error(bound, 9 + 4 * 512 + 1, 1)},
+      {"division", "frame.len" + repeated(513, "/1") + " > 0", error(bound, 9 + 2 * 512, 1)},
+      {"bitwise and", "frame.len" + repeated(513, " bitwise_and 1") + " > 0",
+       error(bound, 9 + 14 * 512 + 1, 11)},
+      {"not ends a comparison",
+       "frame.len" + repeated(400, "+1") + " > 0 && !frame.len" + repeated(400, "+1") + " > 0",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto validation =
+        WiresharkEpanSession::validateDisplayFilter(c.expression, wrapperConfiguration());
+    EXPECT_EQ(validation.status, c.refusal ? DisplayFilterValidationStatus::invalid
+                                           : DisplayFilterValidationStatus::valid);
+    EXPECT_EQ(validation.diagnostics, c.refusal ? std::vector{*c.refusal}
+                                                : std::vector<DisplayFilterDiagnostic>{});
+  }
+}
+
 TEST(DisplayFilterValidation, ProceduralRecordsAndNullHandles) {
   NetloomDisplayFilterValidationResult* result =
       NetloomWiresharkValidateDisplayFilter(nullptr, configurationDirectory().c_str());

@@ -1,8 +1,6 @@
 // The core under hostile input, through its public interface as a host drives it: filters too
 // large to compile quickly, links planted in shared folders, and a file of tiny records in a
 // process with a limited address space. The process must answer and go on whatever it is given.
-#include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -67,9 +66,9 @@ TEST(CoreHostileInput, OversizedDisplayFiltersAreRefusedEverywhere) {
   std::string mebibyte;
   while (mebibyte.size() < (1u << 20)) mebibyte += "frame.len > 0 or ";
   mebibyte += "frame.len > 0";
-  std::string manyTerms = "frame.len";
-  for (int i = 0; i < 3000; ++i) manyTerms += "*1";
-  manyTerms += " > 0";
+  std::string longArithmetic = "frame.len";
+  for (int i = 0; i < 3000; ++i) longArithmetic += "*1";
+  longArithmetic += " > 0";
   const std::string withNul("frame\0 and this is garbage ((((", 32);
   const struct {
     const char* what;
@@ -81,10 +80,10 @@ TEST(CoreHostileInput, OversizedDisplayFiltersAreRefusedEverywhere) {
        mebibyte,
        "Display filters are limited to 65536 bytes.",
        {0, static_cast<std::int64_t>(mebibyte.size())}},
-      {"6,003 tokens",
-       manyTerms,
-       "Display filters are limited to 4096 fields, values and operators.",
-       {0, static_cast<std::int64_t>(manyTerms.size())}},
+      {"3,000 multiplications",
+       longArithmetic,
+       "Display filters are limited to 512 arithmetic operators in one comparison.",
+       {9 + 2 * 512, 1}},
       {"NUL", withNul, "Display filters cannot contain a NUL character.", {5, 1}},
   };
 
@@ -132,34 +131,155 @@ TEST(CoreHostileInput, OversizedDisplayFiltersAreRefusedEverywhere) {
   }
 }
 
-// libpcap's compile of "port 1 or port 2 or ... port 500" took 13 s and 1.6 GB, and the core's
-// other calls waited behind it on its queue.
-TEST(CoreHostileInput, ACostlyCaptureFilterIsRefusedAndHoldsNothingUp) {
-  std::string filter = "port 1";
-  for (int i = 2; i <= 500; ++i) filter += " or port " + std::to_string(i);
-  const std::string why =
-      "Invalid libpcap syntax: the capture filter joins more than 33 terms "
-      "with and/or, too many to compile quickly.";
+// Display filters of the shapes users write, at the bounds: tshark takes each. What costs
+// libwireshark time that grows with the square of its length is refused where it starts.
+TEST(CoreHostileInput, DisplayFiltersAreRefusedOnlyWhereTheyCost) {
+  const auto joined = [](std::size_t count, const char* separator, const auto& term) {
+    std::string expression = term(0);
+    for (std::size_t i = 1; i < count; ++i) expression += separator + term(i);
+    return expression;
+  };
+  const auto set = [&](std::size_t values) {
+    return "tcp.port in {" +
+           joined(values, ",", [](std::size_t i) { return std::to_string(i % 10); }) + "}";
+  };
+  const auto product = [](std::size_t operators) {
+    std::string expression = "frame.len";
+    for (std::size_t i = 0; i < operators; ++i) expression += "*1";
+    return expression + " > 0";
+  };
+  const auto ipAddress = [](std::size_t i) {
+    return "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+           std::to_string(i % 256);
+  };
+  // Filled up to the byte bound with the cheapest terms there are.
+  const auto filled = [](const char* term, const char* separator) {
+    std::string expression = term;
+    while (expression.size() + std::strlen(separator) + std::strlen(term) <= 65536)
+      expression += std::string(separator) + term;
+    return expression;
+  };
+  const std::string setBound = "Display filters are limited to 8192 values in one set.";
+  const std::string arithmeticBound =
+      "Display filters are limited to 512 arithmetic operators in one comparison.";
+  const struct {
+    const char* what;
+    std::string expression;
+    std::optional<DisplayFilterDiagnostic> refusal;
+  } cases[] = {
+      {"a set of 2,500 addresses",
+       "ip.addr in {" + joined(2500, ", ", ipAddress) + "}", std::nullopt},
+      {"700 ports joined by ||",
+       joined(700, " || ", [](std::size_t i) { return "tcp.port == " + std::to_string(i); }),
+       std::nullopt},
+      {"1,500 addresses joined by or",
+       joined(1500, " or ", [&](std::size_t i) { return "ip.addr == " + ipAddress(i); }),
+       std::nullopt},
+      {"64 KiB joined by ||", filled("ip", "||"), std::nullopt},
+      {"64 KiB joined by and", filled("tcp", " and "), std::nullopt},
+      {"a set of 8,192 values", set(8192), std::nullopt},
+      {"a set of 8,193 values", set(8193),
+       DisplayFilterDiagnostic{DisplayFilterDiagnosticSeverity::error, setBound,
+                               DisplayFilterSourceRange{static_cast<std::int64_t>(set(8192).size()),
+                                                        1}}},
+      {"three sets of 8,192 values", joined(3, " or ", [&](std::size_t) { return set(8192); }),
+       std::nullopt},
+      {"512 multiplications", product(512), std::nullopt},
+      {"513 multiplications", product(513),
+       DisplayFilterDiagnostic{DisplayFilterDiagnosticSeverity::error, arithmeticBound,
+                               DisplayFilterSourceRange{9 + 2 * 512, 1}}},
+      {"512 multiplications in each of many comparisons",
+       joined(20, " or ", [&](std::size_t) { return product(512); }), std::nullopt},
+      {"networks in a set",
+       "ip.addr in {" + joined(1000, ",", [&](std::size_t i) { return ipAddress(i) + "/32"; }) +
+           "}",
+       std::nullopt},
+  };
+
   auto core = NativeNetloomCore::create();
-  Answer<CaptureFilterValidation> validated;
-  core->validateCaptureFilter(filter, validated.callback());
-  Answer<CoreResult<std::vector<CaptureInterfaceSummary>>> listed;
-  core->listInterfaces(listed.callback());
-  ASSERT_TRUE(answersWithin(listed, kAnswerBound));
-  EXPECT_TRUE(listed.get().has_value());
-  const auto validation = validated.get();
-  EXPECT_EQ(validation.disposition, CaptureFilterValidation::Disposition::invalid);
-  EXPECT_EQ(validation.message, why);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Answer<DisplayFilterValidation> answer;
+    core->validateDisplayFilter(c.expression, answer.callback());
+    const auto validation = answer.get();
+    EXPECT_EQ(validation.status, c.refusal ? DisplayFilterValidationStatus::invalid
+                                           : DisplayFilterValidationStatus::valid);
+    EXPECT_EQ(validation.diagnostics, c.refusal ? std::vector{*c.refusal}
+                                                : std::vector<DisplayFilterDiagnostic>{});
+  }
+}
+
+// Filters of the shapes users write, joined by "or" (with their sizes): tcpdump compiles each
+// in a fraction of a second, so the core takes them. Costly ones take libpcap seconds to minutes
+// ("port N" cost 26 s and 1.6 GB at 500 terms) and are refused without holding the core's other
+// calls up.
+std::string joinedTerms(int count, const std::function<std::string(int)>& term) {
+  std::string expression = term(0);
+  for (int i = 1; i < count; ++i) expression += " or " + term(i);
+  return expression;
+}
+
+std::string address(int i) {
+  return "10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".1";
+}
+
+TEST(CoreHostileInput, CaptureFiltersAreRefusedOnlyWhenTheyCost) {
+  // The refusal itself costs libpcap half a second of processor time; a busy machine stretches it.
+  constexpr auto kRefusalBound = 4s;
+  const std::string costly =
+      "Invalid libpcap syntax: the capture filter takes libpcap more than half a second to compile.";
+  const struct {
+    const char* what;
+    std::string expression;
+    std::optional<std::string> refusal;
+  } cases[] = {
+      {"40 hosts", joinedTerms(40, [](int i) { return "host " + address(i); }), std::nullopt},
+      {"100 tcp ports", joinedTerms(100, [](int i) { return "tcp port " + std::to_string(1000 + i); }),
+       std::nullopt},
+      {"60 host and port pairs",
+       joinedTerms(60,
+                   [](int i) {
+                     return "(src host " + address(i) + " and dst port " + std::to_string(i + 1) +
+                            ")";
+                   }),
+       std::nullopt},
+      {"50 networks",
+       joinedTerms(50, [](int i) { return "net 10." + std::to_string(i) + ".0.0/16"; }),
+       std::nullopt},
+      {"100 ports", joinedTerms(100, [](int i) { return "port " + std::to_string(i + 1); }),
+       std::nullopt},
+      {"500 ports", joinedTerms(500, [](int i) { return "port " + std::to_string(i + 1); }), costly},
+      {"200 port ranges",
+       joinedTerms(200, [](int i) { return "portrange " + std::to_string(i + 1) + "-65535"; }),
+       costly},
+  };
+
+  auto core = NativeNetloomCore::create();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Answer<CaptureFilterValidation> validated;
+    core->validateCaptureFilter(c.expression, validated.callback());
+    Answer<CoreResult<std::vector<CaptureInterfaceSummary>>> listed;
+    core->listInterfaces(listed.callback());
+    ASSERT_TRUE(answersWithin(validated, kRefusalBound));
+    const auto validation = validated.get();
+    EXPECT_EQ(validation.disposition, c.refusal ? CaptureFilterValidation::Disposition::invalid
+                                                : CaptureFilterValidation::Disposition::valid);
+    EXPECT_EQ(validation.message, c.refusal);
+    // Nothing of the compile is left running: the next call answers at once.
+    ASSERT_TRUE(answersWithin(listed, kAnswerBound));
+    EXPECT_TRUE(listed.get().has_value());
+  }
 
   auto options = CaptureOptions::defaults(std::nullopt);
-  options.captureFilterExpression = filter;
+  options.captureFilterExpression = cases[5].expression;
   Answer<CoreResult<std::shared_ptr<LiveCaptureSessionProviding>>> made;
   core->makeLiveCaptureSession("lo", options, made.callback());
-  ASSERT_TRUE(answersWithin(made, kAnswerBound));
+  ASSERT_TRUE(answersWithin(made, kRefusalBound));
   const auto session = made.get();
   ASSERT_FALSE(session);
   EXPECT_EQ(session.error().code, NetloomCoreError::Code::invalidCaptureFilter);
-  EXPECT_EQ(session.error().message, why);
+  EXPECT_EQ(session.error().message, costly);
 }
 
 // A link another user planted in a sticky, world-writable folder leads neither an open nor a save
@@ -279,27 +399,12 @@ TEST(CoreHostileInput, TinyRecordsNeverEndTheProcess) {
     out.write(reinterpret_cast<const char*>(header), sizeof header);
   }
   std::filesystem::resize_file(file, 24 + 320'000'000);  // sparse: zeros that cost no disk
-  const auto report = folder.path / "child.out";
-
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const rlimit limit{4ull << 30, 4ull << 30};
-    const int out = ::open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (out < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0 || ::setrlimit(RLIMIT_AS, &limit) != 0)
-      ::_exit(120);
-    ::setenv(kTinyRecordsFile, file.c_str(), 1);
-    const char* argv[] = {"/proc/self/exe", "--gtest_filter=CoreHostileInput.LoadsTheFileItIsGiven",
-                          nullptr};
-    ::execv(argv[0], const_cast<char**>(argv));
-    ::_exit(121);
-  }
-  ASSERT_GT(child, 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  const std::string output = fileText(report);
-  ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status) << "\n"
-                                 << output;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+  const auto run = runTestInFreshProcess("CoreHostileInput.LoadsTheFileItIsGiven",
+                                         kTinyRecordsFile, file.string(), 4ull << 30);
+  const std::string& output = run.output;
+  ASSERT_TRUE(WIFEXITED(run.status)) << "the child died of signal " << WTERMSIG(run.status)
+                                     << "\n" << output;
+  EXPECT_EQ(WEXITSTATUS(run.status), 0) << output;
   const auto outcome = output.find("outcome: ");
   ASSERT_NE(outcome, std::string::npos) << output;
   const std::string line = output.substr(outcome, output.find('\n', outcome) - outcome);

@@ -1,8 +1,14 @@
 #include "tests/Engine/OfflineDocumentTestSupport.hpp"
 
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <variant>
 
 #include "Vantler/CaptureFiles/CaptureExport.hpp"
@@ -27,6 +33,35 @@ namespace {
 // Before main: the framework reads XDG_DATA_HOME when it first needs its settings.
 const bool dataHomeSet = !engineDataHome().empty();
 }  // namespace
+
+FreshProcessRun runTestInFreshProcess(const std::string& test, const char* variable,
+                                      const std::string& value,
+                                      std::optional<std::uint64_t> addressSpace) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "netloom-run-XXXXXX").string();
+  const int report = ::mkstemp(pattern.data());
+  if (report < 0) return {};
+  const std::string filter = "--gtest_filter=" + test;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const rlimit limit{addressSpace.value_or(RLIM_INFINITY), addressSpace.value_or(RLIM_INFINITY)};
+    if (::dup2(report, 1) < 0 || ::dup2(report, 2) < 0 ||
+        (addressSpace && ::setrlimit(RLIMIT_AS, &limit) != 0))
+      ::_exit(120);
+    ::setenv(variable, value.c_str(), 1);
+    const char* argv[] = {"/proc/self/exe", filter.c_str(), nullptr};
+    ::execv(argv[0], const_cast<char**>(argv));
+    ::_exit(121);
+  }
+  FreshProcessRun run;
+  if (child > 0)
+    while (::waitpid(child, &run.status, 0) < 0 && errno == EINTR) {
+    }
+  ::close(report);
+  std::ifstream in(pattern);
+  run.output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::filesystem::remove(pattern);
+  return run;
+}
 
 std::shared_ptr<vantler::OfflineCaptureDocumentProviding> loadedDocument(const std::string& path) {
   static const auto core = vantler::NativeNetloomCore::create();

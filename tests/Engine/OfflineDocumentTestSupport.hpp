@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,16 @@ inline std::vector<OracleRow> tsharkPathRows(const std::string& path) {
 
 // The private data home of this test process.
 const std::string& engineDataHome();
+
+// One test of this binary run in a process of its own (this binary again), with `variable` set
+// to `value` and, when given, its address space limited: for what only a fresh process shows.
+struct FreshProcessRun {
+  int status = -1;  // as waitpid gives it
+  std::string output;  // standard output and error
+};
+FreshProcessRun runTestInFreshProcess(const std::string& test, const char* variable,
+                                      const std::string& value,
+                                      std::optional<std::uint64_t> addressSpace = std::nullopt);
 
 // A completion that hands its result to a future.
 template <class T>
