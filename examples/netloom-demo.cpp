@@ -7,7 +7,8 @@
 //
 // With --live it captures from an interface as a host would: it lists the interfaces, finds the
 // named one, validates the options (the BPF capture filter, a packet-count stop), makes a live
-// session, prints every row as its batch arrives and, once the capture stops (the count reached,
+// session, says "Capturing on INTERFACE" on standard error once the capture runs, prints every
+// row as its batch arrives and, once the capture stops (the count reached,
 // or SIGINT/SIGTERM, which stop the session), a closing line with the packet count and the time.
 //   netloom-demo --live INTERFACE [--count N] [--filter BPF]
 // An unknown interface, invalid options or a capture the system refuses (no permission) print the
@@ -103,6 +104,7 @@ struct LiveOutput {
   std::uint64_t rows = 0;
   std::optional<std::uint64_t> limit;
   bool ended = false;
+  bool announced = false;
   std::optional<std::string> failure;
 };
 
@@ -147,7 +149,10 @@ int runLive(const LiveArguments& arguments) {
   // Rows queued past a packet-count limit may still arrive; the host shows only the limit.
   auto output = std::make_shared<LiveOutput>();
   output->limit = arguments.count;
-  (*session)->setEventHandler([output](PacketIngestEventResult event) {
+  // Announced once the device is open with its filter: from then on the kernel keeps every
+  // packet for the capture, so a user or a script may start the traffic.
+  (*session)->setEventHandler([output, name = interface->technicalName](
+                                  PacketIngestEventResult event) {
     if (!event) return;
     std::lock_guard lock(output->mutex);
     if (const auto* batch = std::get_if<PacketIngestEvent::PacketBatch>(&event->payload)) {
@@ -159,6 +164,10 @@ int runLive(const LiveArguments& arguments) {
       std::fflush(stdout);
     } else if (const auto* state =
                    std::get_if<PacketIngestEvent::LiveStateChanged>(&event->payload)) {
+      if (state->phase == LiveCaptureSessionPhase::running && !output->announced) {
+        output->announced = true;
+        std::fprintf(stderr, "Capturing on %s\n", name.c_str());
+      }
       if (state->phase == LiveCaptureSessionPhase::failed) output->failure = state->message;
       if (state->phase == LiveCaptureSessionPhase::stopped ||
           state->phase == LiveCaptureSessionPhase::failed) {
