@@ -119,7 +119,8 @@ std::expected<NativeCaptureFile, NativeBridgeError> readCaptureFile(const FileUR
   return chooseReader(url, data, attributeFd, nullptr);
 }
 
-std::expected<NativeCaptureFile, NativeBridgeError> loadCaptureFile(const FileURL& url) try {
+std::expected<NativeCaptureFile, NativeBridgeError> loadCaptureFile(
+    const FileURL& url, const std::function<void()>& beforeWholeRead) try {
   struct stat info {};
   // The user named this file: a link to it is how they reach it.
   auto fd = netloom::platform::openUserRegularFile(url.path, &info);
@@ -134,6 +135,7 @@ std::expected<NativeCaptureFile, NativeBridgeError> loadCaptureFile(const FileUR
   if (headRead < 0) return std::unexpected(couldNotRead(url));
   const std::span<const std::uint8_t> head(headBytes, static_cast<std::size_t>(headRead));
   if (!headNeedsWholeFile(head, size)) return chooseReader(url, head, fd->get(), nullptr);
+  if (beforeWholeRead) beforeWholeRead();
 
   auto contents = std::make_shared<FileContents>();
   if (!contents->read(fd->get(), size)) return std::unexpected(couldNotRead(url));

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <vector>
 
 #include "Vantler/CaptureFiles/NativeCaptureFile.hpp"
@@ -16,7 +17,10 @@
 
 namespace vantler {
 
-std::expected<NativeCaptureFile, NativeBridgeError> loadCaptureFile(const FileURL& url);
+// `beforeWholeRead` runs once the first bytes show a capture that is read whole, before the read:
+// for work that only a capture calls for and that may go on beside the read.
+std::expected<NativeCaptureFile, NativeBridgeError> loadCaptureFile(
+    const FileURL& url, const std::function<void()>& beforeWholeRead = {});
 
 // The reader choice on bytes already in memory; `attributeFd` as for PcapReader.
 std::expected<NativeCaptureFile, NativeBridgeError> readCaptureFile(const FileURL& url,

@@ -80,17 +80,19 @@ std::uint64_t estimatedProcessedBytes(std::uint64_t index, std::size_t recordCou
 VNTLNativeOfflineDocument::VNTLNativeOfflineDocument(const FileURL& url, bool disablesWireshark,
                                                      std::optional<NetloomCoreError>* error)
     : disablesWireshark_(disablesWireshark), stateLock_(VNTLNativeOfflineDocumentState{}) {
-  // libwireshark's start, the first time in a process, runs while the file is read.
+  // libwireshark's start, the first time in a process, runs while the file is read; only once
+  // the file is known to begin as a capture, so that anything else fails at once.
   std::jthread runtimeStart;
-  if (!disablesWireshark) {
+  const auto startRuntime = [&runtimeStart, disablesWireshark] {
+    if (disablesWireshark) return;
     try {
       runtimeStart = std::jthread([] { WiresharkEpanSession::startRuntime(); });
     } catch (const std::system_error&) {
       // It starts with the session instead.
     }
-  }
+  };
   std::shared_ptr<const NativeCaptureFile> file;
-  if (auto loaded = loadCaptureFile(url)) {
+  if (auto loaded = loadCaptureFile(url, startRuntime)) {
     file = std::make_shared<const NativeCaptureFile>(std::move(*loaded));
   } else {
     file = placeholderFile(url);

@@ -4,6 +4,14 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "Vantler/Engine/InterfaceEnumeration.hpp"
@@ -122,6 +130,53 @@ TEST(NativeNetloomCore, LoadPacketSummariesAnswersWithTheRowsOrTheFailure) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().code, NetloomCoreError::Code::offlineFileOpenFailed);
   EXPECT_EQ(failed.error().message, "Netloom could not read no-such-file.pcap.");
+}
+
+constexpr const char* kOpenInFreshProcess = "NETLOOM_OPEN_IN_FRESH_PROCESS";
+
+std::uint64_t statusKilobytes(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with(field)) return std::stoull(line.substr(std::strlen(field)));
+  return 0;
+}
+
+// Run by the test below in a process of its own: opens the file it is given and reports the
+// error and how much the process grew at its peak.
+TEST(NativeNetloomCore, OpensTheFileItIsGiven) {
+  const char* path = std::getenv(kOpenInFreshProcess);
+  if (path == nullptr) GTEST_SKIP() << "run by AFileThatIsNoCaptureFailsWithoutStartingLibwireshark";
+  const auto before = statusKilobytes("VmRSS:");
+  auto core = NativeNetloomCore::create();
+  Answer<CoreResult<std::shared_ptr<OfflineCaptureDocumentProviding>>> opened;
+  core->openOfflineCaptureDocument(*FileURL::fromPath(path), opened.callback());
+  const auto document = opened.get();
+  std::printf("error: %s\n", document ? "none" : document.error().message.c_str());
+  std::printf("grown: %llu\n",
+              static_cast<unsigned long long>(statusKilobytes("VmHWM:") - before) / 1024);
+}
+
+// libwireshark's start costs about half a second and 120 MB: a file that is no capture fails
+// before it, from its first bytes.
+TEST(NativeNetloomCore, AFileThatIsNoCaptureFailsWithoutStartingLibwireshark) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a sanitizer's shadow memory hides what the start costs";
+#endif
+  const auto directory = std::filesystem::temp_directory_path() /
+                         ("netloom-not-a-capture-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(directory);
+  const auto file = directory / "notes.pcap";
+  std::ofstream(file) << std::string(1000, 'x');
+  const auto run = runTestInFreshProcess("NativeNetloomCore.OpensTheFileItIsGiven",
+                                         kOpenInFreshProcess, file.string());
+  const std::string& output = run.output;
+  std::filesystem::remove_all(directory);
+  ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << output;
+  EXPECT_EQ(output.find("error: none"), std::string::npos) << output;
+  const auto grown = output.find("grown: ");
+  ASSERT_NE(grown, std::string::npos) << output;
+  EXPECT_LT(std::stoull(output.substr(grown + 7)), 30u) << output;
 }
 
 TEST(NativeNetloomCore, CaptureOptionsAreNormalisedThenValidated) {
