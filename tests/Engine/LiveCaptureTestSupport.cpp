@@ -104,6 +104,10 @@ bool ScriptedCaptureHandle::waitUntilIdle() {
   return changed_.wait_for(guard, kPatience, [&] { return idle_; });
 }
 
+std::size_t ScriptedCaptureHandle::pending() const {
+  std::lock_guard guard(lock_);
+  return script_.size();
+}
 std::size_t ScriptedCaptureHandle::reads() const {
   std::lock_guard guard(lock_);
   return reads_;

@@ -83,6 +83,8 @@ class ScriptedCaptureHandle final : public vantler::VNTLNativeLiveCaptureHandle 
   // Waits until a read blocks on the empty script.
   bool waitUntilIdle();
 
+  // Results pushed and not read yet.
+  std::size_t pending() const;
   std::size_t reads() const;
   std::size_t closes() const;
   std::size_t breaks() const;

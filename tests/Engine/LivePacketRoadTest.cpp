@@ -206,8 +206,16 @@ TEST(LivePacketRoad, ATearDownFromTheLoopsOwnThreadClosesTheHandleAfterTheRead) 
     };
     ASSERT_TRUE(h.session->start());
     std::atomic<bool> feeding = true;
+    // A few packets ahead of the reader, so that it is often inside a read. A flood would hold
+    // the first delivery back until 256 rows were made, which a busy machine under
+    // ThreadSanitizer took longer than the patience for.
     std::thread feeder([&] {
-      for (int i = 0; feeding; ++i) device->pushPacket(udpFrame(1000, 2000, std::to_string(i)));
+      for (int i = 0; feeding;) {
+        if (device->pending() < 4)
+          device->pushPacket(udpFrame(1000, 2000, std::to_string(i++)));
+        else
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
     });
     const bool closed = eventually([&] { return device->closes() == 1; });
     feeding = false;
