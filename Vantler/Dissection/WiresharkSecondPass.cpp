@@ -277,7 +277,8 @@ bool NamesOnlyTLSRecordsWithoutServerName(std::string_view info) {
   };
   constexpr std::string_view kAlert = "Alert (Level: ";  // its description holds a ", "
   constexpr std::string_view kSeparator = ", ";
-  if (info.empty()) return false;
+  // A full info column may have lost a client hello at its end.
+  if (info.empty() || info.size() >= COL_MAX_INFO_LEN - 1) return false;
   for (;;) {
     std::size_t end = 0;
     if (info.starts_with(kAlert)) {
