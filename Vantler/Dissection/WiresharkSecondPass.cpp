@@ -196,8 +196,11 @@ const WiresharkDissectionResult& summarizeLocked(NetloomWiresharkSession& sessio
     result->ok = !result->protocol.empty() || !result->info.empty();
     observed.reset();
   } else if (opensTLSLocked(session, view)) {
-    // Such a packet's texts ask for the tree pass, whose columns are the plain pass's: one
-    // dissection gives both. Its server name counts only where the texts ask.
+    // Such a packet's texts ask for the tree pass, so that pass alone gives its columns too:
+    // a plain pass spared, about 100,000 instructions per TLS stream (4% of a mixed loopback
+    // load's dissection, 6% of a TLS one). A tree changes no column of these packets (tshark
+    // with and without one, on every TLS fixture and 6,000 damaged client hellos). Its server
+    // name counts only where the texts ask.
     runSecondPassLocked(session, view, true, *result);
     treePassDone = result->ok || !session.criticalExceptions.empty();
     if (!treePassDone)
@@ -207,8 +210,9 @@ const WiresharkDissectionResult& summarizeLocked(NetloomWiresharkSession& sessio
   } else {
     runSecondPassLocked(session, view, false, *result);
   }
-  // A tree pass costs a TLS packet a fifth more than the plain one: none where the texts show
-  // that it would find no server name.
+  // Every TLS packet's texts ask for a tree pass, about 58,000 instructions each (16% more for
+  // a mixed loopback load's dissection, 26% for a TLS one): none where the info shows that it
+  // would find no server name.
   if (!treePassDone && result->ok && HintsAtServerName(result->protocol, result->info) &&
       !NamesOnlyTLSRecordsWithoutServerName(result->info)) {
     runSecondPassLocked(session, view, true, treePass);
@@ -277,7 +281,8 @@ bool NamesOnlyTLSRecordsWithoutServerName(std::string_view info) {
   };
   constexpr std::string_view kAlert = "Alert (Level: ";  // its description holds a ", "
   constexpr std::string_view kSeparator = ", ";
-  if (info.empty()) return false;
+  // A full info column may have lost a client hello at its end.
+  if (info.empty() || info.size() >= COL_MAX_INFO_LEN - 1) return false;
   for (;;) {
     std::size_t end = 0;
     if (info.starts_with(kAlert)) {

@@ -3,6 +3,8 @@
 #include <fstream>
 #include <iterator>
 
+#include <epan/column-utils.h>
+
 #include "tests/Dissection/DissectionTestSupport.hpp"
 
 namespace netloom::test {
@@ -47,6 +49,66 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, TwoPassAgainstTshark,
                          ::testing::Values("http.pcap", "tls.pcap", "tls-hello-retry.pcap",
                                            "dns-udp.pcap", "two-sections.pcapng",
                                            "truncated.pcap"));
+
+// Every TLS fixture, decrypted too where it has a key log: the rows are plain `tshark -2 -n`'s,
+// whose columns come from a dissection without a tree, and each names the server that tshark
+// finds in its packet. Secrets inside a file reach the session as a document hands them over.
+struct TLSFixture {
+  const char* name;
+  const char* keyLog;
+};
+
+class TLSRowsAgainstPlainTshark : public ::testing::TestWithParam<TLSFixture> {};
+
+TEST_P(TLSRowsAgainstPlainTshark, ColumnsAndServerNamesMatch) {
+  const auto [name, keyLog] = GetParam();
+  const auto file = loadFixture(name);
+  const std::string keyLogPath = keyLog != nullptr ? fixturePath(keyLog) : "";
+  const auto oracle = tsharkPlainRows(
+      name, keyLog != nullptr ? "-2 -n -o 'tls.keylog_file:" + keyLogPath + "'" : "-2 -n");
+  ASSERT_FALSE(file.records.empty());
+  ASSERT_EQ(oracle.size(), file.records.size());
+  auto session = makeSession();
+  for (const auto& secret : file.decryptionSecrets)
+    ASSERT_TRUE(NetloomWiresharkSessionAddDecryptionSecrets(
+        session.get(), secret.type, secret.data.data(), secret.data.size()));
+  // The key log applies to the active session at once: it stays set through both passes.
+  if (keyLog != nullptr) NetloomWiresharkSetTLSKeyLogFile(keyLogPath.c_str());
+  const auto outcome = runTwoPasses(session.get(), file.records);
+  NetloomWiresharkSetTLSKeyLogFile(nullptr);
+  std::size_t named = 0;
+  for (std::size_t i = 0; i < oracle.size(); ++i) {
+    SCOPED_TRACE("packet " + std::to_string(i + 1));
+    for (const SummaryRow* row :
+         {&outcome.summaries[i], &outcome.visited[i].row, &outcome.visitedInRuns[i].row}) {
+      EXPECT_EQ(row->protocol, oracle[i].protocol);
+      EXPECT_EQ(row->info, oracle[i].info);
+      EXPECT_EQ(row->serverName, oracle[i].serverName);
+    }
+    named += !oracle[i].serverName.empty();
+  }
+  EXPECT_GT(named, 0u) << "a TLS fixture names its server";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, TLSRowsAgainstPlainTshark,
+    ::testing::Values(TLSFixture{"tls.pcap", nullptr}, TLSFixture{"tls.pcap", "tls-keylog.txt"},
+                      TLSFixture{"tls-hello-retry.pcap", nullptr},
+                      TLSFixture{"tls-full-info.pcap", nullptr},
+                      TLSFixture{"tls-secrets.pcapng", nullptr},
+                      TLSFixture{"../applayers/tls.pcap", nullptr},
+                      TLSFixture{"../applayers/tls.pcap", "../applayers/tls.keylog"},
+                      TLSFixture{"../demo/sample.pcapng", nullptr},
+                      TLSFixture{"../demo/sample.pcapng", "../applayers/tls.keylog"}));
+
+// The fixture's second client hello is cut from an info column full to its last character.
+TEST(TLSRowsAgainstPlainTshark, FullInfoFixtureHidesItsHello) {
+  const auto oracle = tsharkPlainRows("tls-full-info.pcap", "-2 -n");
+  ASSERT_EQ(oracle.size(), 8u);
+  EXPECT_EQ(oracle[7].info.size(), std::size_t{COL_MAX_INFO_LEN - 1});
+  EXPECT_EQ(oracle[7].info.find("Client Hello"), std::string::npos);
+  EXPECT_EQ(oracle[7].serverName, "retry.netloom.test");
+}
 
 // The live path: each packet is observed and summarised before the next arrives, which is what
 // one-pass tshark shows.

@@ -89,17 +89,14 @@ struct OracleRow {
   std::string serverName;
 };
 
-// tshark's protocol and info columns with the bridge's stream identifier per packet.
-inline std::vector<OracleRow> tsharkRows(const std::string& name, const std::string& options) {
-  const std::string output =
-      runCommand("tshark " + options + " -r '" + fixturePath(name) +
-                 "' -T fields -E separator=/t -e _ws.col.Protocol -e _ws.col.Info -e tcp.stream"
-                 " -e udp.stream -e tls.handshake.extensions_server_name");
-  std::vector<OracleRow> rows;
-  std::istringstream lines(output);
+// tshark's output, a line per packet, split at its tabs into `count` fields.
+inline std::vector<std::vector<std::string>> tsharkLines(const std::string& command,
+                                                         std::size_t count) {
+  std::vector<std::vector<std::string>> lines;
+  std::istringstream output(runCommand(command));
   std::string line;
-  while (std::getline(lines, line)) {
-    std::vector<std::string> fields;
+  while (std::getline(output, line)) {
+    std::vector<std::string>& fields = lines.emplace_back();
     std::size_t start = 0;
     for (;;) {
       const auto tab = line.find('\t', start);
@@ -107,13 +104,40 @@ inline std::vector<OracleRow> tsharkRows(const std::string& name, const std::str
       if (tab == std::string::npos) break;
       start = tab + 1;
     }
-    fields.resize(5);
+    fields.resize(count);
+  }
+  return lines;
+}
+
+// tshark's protocol and info columns with the bridge's stream identifier per packet.
+inline std::vector<OracleRow> tsharkRows(const std::string& name, const std::string& options) {
+  std::vector<OracleRow> rows;
+  for (const auto& fields : tsharkLines(
+           "tshark " + options + " -r '" + fixturePath(name) +
+               "' -T fields -E separator=/t -e _ws.col.Protocol -e _ws.col.Info -e tcp.stream"
+               " -e udp.stream -e tls.handshake.extensions_server_name",
+           5)) {
     OracleRow row{fields[0], fields[1], std::nullopt, fields[4]};
     if (!fields[2].empty()) row.streamIdentifier = std::stoull(fields[2]);
     if (!fields[3].empty())
       row.streamIdentifier = (std::uint64_t{1} << 32) | std::stoull(fields[3]);
     rows.push_back(row);
   }
+  return rows;
+}
+
+// The rows of plain `tshark <options>`: its protocol and info columns from a dissection without
+// a tree (its fields output builds one), and the packet's first TLS server name.
+inline std::vector<OracleRow> tsharkPlainRows(const std::string& name, const std::string& options) {
+  const std::string command = "tshark " + options + " -r '" + fixturePath(name) + "'";
+  std::vector<OracleRow> rows;
+  for (const auto& columns : tsharkLines(
+           command + " -o 'gui.column.format:\"Protocol\",\"%p\",\"Info\",\"%i\"' -T tabs", 2))
+    rows.push_back({columns[0], columns[1], std::nullopt, {}});
+  const auto names = tsharkLines(
+      command + " -T fields -E occurrence=f -e tls.handshake.extensions_server_name", 1);
+  if (names.size() != rows.size()) return {};
+  for (std::size_t i = 0; i < rows.size(); ++i) rows[i].serverName = names[i][0];
   return rows;
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "Vantler/Dissection/WiresharkInternal.hpp"
 
 namespace netloom::test {
@@ -33,9 +35,15 @@ TEST(ServerNameHint, TLSProtocolOrAHelloOrServerNameInTheInfo) {
 // The tree pass is left out only where the info lists nothing that could hold a server name.
 TEST(ServerNameHint, OnlyRecordsWithoutAServerNameSkipTheTreePass) {
   struct Case {
-    const char* info;
+    std::string info;
     bool skipped;
   };
+  // 4,095 characters: libwireshark's info column is full, and may have lost a client hello.
+  std::string full = "Application Data";
+  for (int i = 0; i < 16; ++i) full += ", Application Data";
+  for (int i = 0; i < 222; ++i) full += ", Encrypted Alert";
+  const std::string belowFull = full;
+  full += ", Encrypted Alert";
   const Case cases[] = {
       {"Application Data", true},
       {"Server Hello, Certificate, Server Key Exchange, Server Hello Done", true},
@@ -54,10 +62,12 @@ TEST(ServerNameHint, OnlyRecordsWithoutAServerNameSkipTheTreePass) {
       {"[TCP Retransmission] Application Data", false},
       {"GET / HTTP/1.1", false},
       {"", false},
+      {belowFull, true},
+      {full, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(vantler::wireshark::NamesOnlyTLSRecordsWithoutServerName(c.info), c.skipped)
-        << c.info;
+        << c.info.size() << " characters: " << c.info.substr(0, 80);
   }
 }
 
