@@ -310,6 +310,8 @@ extern std::uint64_t createdEpanSessionCount;
 
 // Each with the API mutex and the session mutex held.
 bool ownsWiresharkLocked(const NetloomWiresharkSession& session);
+// Taking libwireshark from another session lets this session's mutex go for a moment: two
+// session mutexes are taken in address order.
 bool ensureActiveSessionLocked(NetloomWiresharkSession& session);
 void releaseWiresharkResourcesLocked(NetloomWiresharkSession& session, const std::string& reason,
                                      bool finishFirstPass);

@@ -1,5 +1,6 @@
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
 
 #include <epan/tap.h>
@@ -83,6 +84,21 @@ void reserveFrameStateLocked(NetloomWiresharkSession& session) {
   }
 }
 
+// The previous owner gives libwireshark up under its own session mutex as well. Two session
+// mutexes are always taken in address order, the acquirer's own let go for a moment when it
+// comes second: sessions handing libwireshark back and forth would otherwise take them in both
+// orders, which a lock-order checker reports although the API mutex, held throughout, rules the
+// deadlock out. Only the calls that take a session mutex alone can slip into that moment, and
+// they find this session as it was before the call.
+void releasePreviousOwnerLocked(NetloomWiresharkSession& session,
+                                NetloomWiresharkSession& previous, const std::string& reason) {
+  const bool previousFirst = std::less<>{}(&previous, &session);
+  if (previousFirst) session.mutex.unlock();
+  std::lock_guard previousLock(previous.mutex);
+  if (previousFirst) session.mutex.lock();
+  releaseWiresharkResourcesLocked(previous, reason, false);
+}
+
 bool initializeWiresharkResourcesLocked(NetloomWiresharkSession& session) {
   NetloomWiresharkSession* previous = activeSession;
   if (previous != nullptr && previous != &session) {
@@ -92,13 +108,11 @@ bool initializeWiresharkResourcesLocked(NetloomWiresharkSession& session) {
           "dissector.";
       return false;
     }
-    std::lock_guard previousLock(previous->mutex);
-    releaseWiresharkResourcesLocked(
-        *previous,
+    releasePreviousOwnerLocked(
+        session, *previous,
         session.isLive
             ? "Wireshark details were released because a live capture started."
-            : "Wireshark details were released because another offline capture became active.",
-        false);
+            : "Wireshark details were released because another offline capture became active.");
   }
 
   auto provider = std::make_unique<packet_provider_data>();
