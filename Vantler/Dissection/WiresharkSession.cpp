@@ -188,6 +188,12 @@ bool initializeWiresharkResourcesLocked(NetloomWiresharkSession& session) {
   return true;
 }
 
+bool holdsWiresharkObjectsLocked(const NetloomWiresharkSession& session) {
+  return session.epanSession != nullptr || session.provider ||
+         session.firstPassDissector != nullptr || session.firstPassTreeDissector != nullptr ||
+         session.summaryDissector != nullptr || session.serverNameDissector != nullptr;
+}
+
 }  // namespace
 
 bool ownsWiresharkLocked(const NetloomWiresharkSession& session) {
@@ -197,6 +203,10 @@ bool ownsWiresharkLocked(const NetloomWiresharkSession& session) {
 
 bool ensureActiveSessionLocked(NetloomWiresharkSession& session) {
   if (session.isDisabled) return false;
+  if (WiresharkClosedForExit()) {
+    session.unavailableReason = kExitingReason;
+    return false;
+  }
   WiresharkRuntime& runtime = WiresharkRuntime::shared(session.configurationDirectory.c_str());
   session.runtimeAvailable = runtime.isAvailable;
   if (!runtime.isAvailable) {
@@ -317,16 +327,15 @@ void NetloomWiresharkSessionReleaseResources(NetloomWiresharkSession* session) {
   if (session == nullptr) return;
   std::lock_guard apiLock(WiresharkAPIMutex());
   std::lock_guard sessionLock(session->mutex);
-  if (session->epanSession == nullptr && !session->provider &&
-      session->firstPassDissector == nullptr && session->firstPassTreeDissector == nullptr &&
-      session->summaryDissector == nullptr && session->serverNameDissector == nullptr)
-    return;
+  // Once the process exits, what the session holds stays with it (see Destroy).
+  if (!holdsWiresharkObjectsLocked(*session) || WiresharkClosedForExit()) return;
   releaseWiresharkResourcesLocked(*session, "", false);
 }
 
 void NetloomWiresharkSessionDestroy(NetloomWiresharkSession* session) {
   if (session == nullptr) return;
   NetloomWiresharkSessionReleaseResources(session);
+  bool leftToTheSystem = false;
   {
     // No other thread may still be inside the session; taking both locks once makes sure the
     // last caller has left.
@@ -334,8 +343,13 @@ void NetloomWiresharkSessionDestroy(NetloomWiresharkSession* session) {
     std::lock_guard sessionLock(session->mutex);
     if (activeSession == session) activeSession = nullptr;
     ownershipGeneration.fetch_add(1, std::memory_order_release);
-    if (!session->isDisabled) --existingSessionCount;
+    // Still holding libwireshark's objects, it was kept from releasing them by the process's
+    // exit: deleting it would free them through libwireshark, so it goes with the process, and
+    // still counts, since its epan session keeps libwireshark from being cleaned up.
+    leftToTheSystem = holdsWiresharkObjectsLocked(*session);
+    if (!session->isDisabled && !leftToTheSystem) --existingSessionCount;
   }
+  if (leftToTheSystem) return;
   delete session;
   // A session of a large capture frees hundreds of megabytes that the allocator would keep for
   // the life of the process; hand them back to the system.
@@ -359,6 +373,8 @@ uint64_t NetloomWiresharkCreatedEpanSessionCount(void) {
   std::lock_guard apiLock(WiresharkAPIMutex());
   return createdEpanSessionCount;
 }
+
+bool NetloomWiresharkClosedForExit(void) { return WiresharkClosedForExit(); }
 
 void NetloomWiresharkSessionExpectPackets(NetloomWiresharkSession* session, uint64_t count) {
   if (session == nullptr) return;
