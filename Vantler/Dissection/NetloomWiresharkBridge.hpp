@@ -207,6 +207,9 @@ uint64_t NetloomWiresharkOwnershipGeneration(void);
 // How many epan sessions the process has made. libwireshark 4.0 keeps about 11 MB of name tables
 // per epan session until the process ends, so this is what the engine keeps low.
 uint64_t NetloomWiresharkCreatedEpanSessionCount(void);
+// True once the process has begun to exit: libwireshark then turns every call away for good, so
+// that no thread is inside it while the libraries it uses clean up after themselves.
+bool NetloomWiresharkClosedForExit(void);
 
 // Secrets.
 void NetloomWiresharkSetTLSKeyLogFile(const char* path);

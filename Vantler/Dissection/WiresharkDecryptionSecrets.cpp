@@ -23,7 +23,7 @@ bool addDecryptionSecretsLocked(NetloomWiresharkSession& session, std::uint32_t 
   if (count > kMaximumSecretBytes - session.decryptionSecretBytes) return false;
   session.decryptionSecrets.emplace_back(type, std::vector<std::uint8_t>(bytes, bytes + count));
   session.decryptionSecretBytes += count;
-  if (session.epanSession != nullptr && activeSession == &session)
+  if (session.epanSession != nullptr && activeSession == &session && !WiresharkClosedForExit())
     loadDecryptionSecretsLocked(session, type, session.decryptionSecrets.back().second);
   return true;
 }
@@ -67,7 +67,7 @@ extern "C" {
 void NetloomWiresharkSetTLSKeyLogFile(const char* path) {
   std::lock_guard apiLock(WiresharkAPIMutex());
   TLSKeyLogFilePath() = path ? path : "";
-  if (activeSession != nullptr) ApplyTLSKeyLogFileLocked();
+  if (activeSession != nullptr && !WiresharkClosedForExit()) ApplyTLSKeyLogFileLocked();
 }
 
 bool NetloomWiresharkSessionAddDecryptionSecrets(NetloomWiresharkSession* session,

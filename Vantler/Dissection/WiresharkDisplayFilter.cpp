@@ -320,6 +320,8 @@ NetloomDisplayFilterValidationResult* NetloomWiresharkValidateDisplayFilter(
   WiresharkRuntime& runtime = WiresharkRuntime::shared(configurationDirectory);
   // Read under the mutex: the runtime may be shut down at exit in the meantime.
   std::lock_guard apiLock(WiresharkAPIMutex());
+  if (WiresharkClosedForExit())
+    return CopyDisplayFilterValidation(UnavailableCopy(expression, kExitingReason));
   if (!runtime.isAvailable)
     return CopyDisplayFilterValidation(UnavailableCopy(expression, runtime.unavailableReason));
   DisplayFilterValidationCopy copy;
@@ -394,10 +396,10 @@ NetloomDisplayFilterMatchResult* NetloomWiresharkSessionEvaluateDisplayFilter(
     frame = nullptr;
     error = kStaleGeneration;
   }
-  WiresharkRecord record(view);
-  if (frame != nullptr && !record.initialized) {
+  std::optional<WiresharkRecord> record;
+  if (frame != nullptr && !record.emplace(view).initialized) {
     frame = nullptr;
-    error = record.error;
+    error = record->error;
   }
   if (frame != nullptr && session->filterDissector == nullptr) {
     session->filterDissector = newSecondPassDissectorLocked(*session, false, error);
@@ -410,7 +412,7 @@ NetloomDisplayFilterMatchResult* NetloomWiresharkSessionEvaluateDisplayFilter(
   epan_dissect_t* dissector = session->filterDissector;
   dfilter_t* filter = session->activeDisplayFilter;
   auto exception =
-      runSecondPassDissectionLocked(*session, view, frame, record, dissector, nullptr, filter);
+      runSecondPassDissectionLocked(*session, view, frame, *record, dissector, nullptr, filter);
   gboolean matched = FALSE;
   if (!exception) {
     auto apply = [&matched, filter, dissector] { matched = dfilter_apply_edt(filter, dissector); };
@@ -435,7 +437,7 @@ void NetloomWiresharkSessionClearDisplayFilter(NetloomWiresharkSession* session)
   if (session == nullptr) return;
   std::lock_guard apiLock(WiresharkAPIMutex());
   std::lock_guard sessionLock(session->mutex);
-  clearActiveDisplayFilterLocked(*session);
+  if (!WiresharkClosedForExit()) clearActiveDisplayFilterLocked(*session);
 }
 
 void NetloomDisplayFilterValidationResultDestroy(NetloomDisplayFilterValidationResult* result) {

@@ -196,6 +196,8 @@ class WiresharkEpanSession final {
   static std::uint64_t ownershipGeneration();
   // How many libwireshark sessions the process has made (each keeps about 11 MB for good).
   static std::uint64_t createdEpanSessionCount();
+  // Whether the process has begun to exit, which shuts libwireshark to every call for good.
+  static bool closedForExit();
 
  private:
   WiresharkEpanSession(NetloomWiresharkSession* handle,

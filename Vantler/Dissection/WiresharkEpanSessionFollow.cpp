@@ -217,4 +217,6 @@ std::uint64_t WiresharkEpanSession::createdEpanSessionCount() {
   return NetloomWiresharkCreatedEpanSessionCount();
 }
 
+bool WiresharkEpanSession::closedForExit() { return NetloomWiresharkClosedForExit(); }
+
 }  // namespace vantler

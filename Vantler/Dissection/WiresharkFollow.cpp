@@ -489,6 +489,24 @@ void followEmptyUDPDatagramLocked(NetloomWiresharkSession& session, const packet
 
 using namespace vantler::wireshark;
 
+namespace {
+
+// Once the process exits, a follow neither starts nor goes on: every step enters libwireshark.
+bool closedForExitLocked(NetloomWiresharkSession& session) {
+  if (!WiresharkClosedForExit()) return false;
+  session.unavailableReason = kExitingReason;
+  return true;
+}
+
+NetloomWiresharkFollowResult* followFailure(const char* error) {
+  auto* result = static_cast<NetloomWiresharkFollowResult*>(
+      std::calloc(1, sizeof(NetloomWiresharkFollowResult)));
+  if (result != nullptr) result->error = DuplicateText(error);
+  return result;
+}
+
+}  // namespace
+
 extern "C" {
 
 bool NetloomWiresharkSessionBeginFollowStream(NetloomWiresharkSession* session,
@@ -497,6 +515,7 @@ bool NetloomWiresharkSessionBeginFollowStream(NetloomWiresharkSession* session,
   if (session == nullptr || context == nullptr) return false;
   std::lock_guard apiLock(WiresharkAPIMutex());
   std::lock_guard sessionLock(session->mutex);
+  if (closedForExitLocked(*session)) return false;
   return beginFollowLocked(*session, ContextViewFromC(*context), direction);
 }
 
@@ -508,6 +527,7 @@ int32_t NetloomWiresharkSessionProcessFollowPacket(NetloomWiresharkSession* sess
   if (session == nullptr || context == nullptr || maximumPayloadBytes == 0) return -1;
   std::lock_guard apiLock(WiresharkAPIMutex());
   std::lock_guard sessionLock(session->mutex);
+  if (closedForExitLocked(*session)) return -1;
   return processFollowPacketLocked(*session, ContextViewFromC(*context), maximumPayloadBytes,
                                    maximumRecordCount, direction);
 }
@@ -515,14 +535,11 @@ int32_t NetloomWiresharkSessionProcessFollowPacket(NetloomWiresharkSession* sess
 NetloomWiresharkFollowResult* NetloomWiresharkSessionFinishFollowStream(
     NetloomWiresharkSession* session, uint64_t maximumPayloadBytes, uint64_t maximumRecordCount,
     NetloomWiresharkFollowDirection direction) {
-  if (session == nullptr || maximumPayloadBytes == 0 || maximumRecordCount == 0) {
-    auto* result = static_cast<NetloomWiresharkFollowResult*>(
-        std::calloc(1, sizeof(NetloomWiresharkFollowResult)));
-    if (result != nullptr) result->error = DuplicateText(kInvalidRequest);
-    return result;
-  }
+  if (session == nullptr || maximumPayloadBytes == 0 || maximumRecordCount == 0)
+    return followFailure(kInvalidRequest);
   std::lock_guard apiLock(WiresharkAPIMutex());
   std::lock_guard sessionLock(session->mutex);
+  if (closedForExitLocked(*session)) return followFailure(kExitingReason);
   return finishFollowLocked(*session, maximumPayloadBytes, maximumRecordCount, direction);
 }
 
@@ -530,7 +547,7 @@ void NetloomWiresharkSessionCancelFollowStream(NetloomWiresharkSession* session)
   if (session == nullptr) return;
   std::lock_guard apiLock(WiresharkAPIMutex());
   std::lock_guard sessionLock(session->mutex);
-  cancelFollowLocked(*session);
+  if (!WiresharkClosedForExit()) cancelFollowLocked(*session);
 }
 
 void NetloomWiresharkFollowResultDestroy(NetloomWiresharkFollowResult* result) {

@@ -49,6 +49,14 @@ inline constexpr const char* kInitialUnavailableReason =
 // destroyed, so that it still works while static objects are torn down.
 std::mutex& WiresharkAPIMutex();
 
+inline constexpr const char* kExitingReason =
+    "Wireshark was shut down because the process is exiting.";
+
+// True once the process has begun to exit: the libraries' own clean-up may be running, so no
+// thread may enter them again. Every path into the libraries asks with the API mutex held, and
+// one that would only free leaves the memory to the system.
+bool WiresharkClosedForExit();
+
 struct WiresharkCriticalException {
   std::uint64_t exceptionGroup = 0;
   std::uint64_t exceptionCode = 0;
@@ -86,8 +94,8 @@ class WiresharkRuntime {
   // Builds the runtime on the first call with that caller's directory; later directories are
   // ignored. Callers must not hold the API mutex when the runtime may still be unbuilt. The
   // object is never destroyed: sessions torn down on other threads while the process exits still
-  // read it. Its libraries are cleaned up at exit only when no session is left (cleanUpAtExit);
-  // from then on it reports itself unavailable.
+  // read it. Its libraries are cleaned up at exit only when no session is left; from then on it
+  // reports itself unavailable, as does a runtime first built once the process exits.
   static WiresharkRuntime& shared(const char* configurationDirectory);
 
   bool isAvailable = false;
@@ -106,7 +114,6 @@ class WiresharkRuntime {
 
  private:
   explicit WiresharkRuntime(const char* configurationDirectory);
-  static void cleanUpAtExit();
   void cleanupEpanAfterSetupFailure();
   void cleanupWiretapAfterSetupFailure();
 };
@@ -303,13 +310,15 @@ namespace vantler::wireshark {
 extern NetloomWiresharkSession* activeSession;
 // Bumped under the API mutex by every change of who owns libwireshark.
 extern std::atomic<std::uint64_t> ownershipGeneration;
-// Sessions created with libwireshark and not yet destroyed, and epan sessions ever made (API
-// mutex held for both).
+// Sessions created with libwireshark and not yet destroyed (or left to the system at exit), and
+// epan sessions ever made (API mutex held for both).
 extern std::uint64_t existingSessionCount;
 extern std::uint64_t createdEpanSessionCount;
 
 // Each with the API mutex and the session mutex held.
 bool ownsWiresharkLocked(const NetloomWiresharkSession& session);
+// Taking libwireshark from another session lets this session's mutex go for a moment: two
+// session mutexes are taken in address order.
 bool ensureActiveSessionLocked(NetloomWiresharkSession& session);
 void releaseWiresharkResourcesLocked(NetloomWiresharkSession& session, const std::string& reason,
                                      bool finishFirstPass);

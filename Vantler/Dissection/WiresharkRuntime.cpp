@@ -2,9 +2,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <thread>
 
 #include <epan/addr_resolv.h>
 #include <epan/column.h>
@@ -30,6 +33,15 @@ std::mutex& WiresharkAPIMutex() {
 
 namespace {
 
+std::atomic<bool> closedForExit{false};
+// The runtime once its construction has begun; API mutex held.
+WiresharkRuntime* builtRuntime = nullptr;
+
+// How long exit waits for a call already inside libwireshark: far longer than any one call
+// takes (the runtime's start, the longest, about half a second; a few seconds under a sanitizer
+// on a busy machine), short enough that a host whose call hangs still exits.
+constexpr auto kExitWait = std::chrono::seconds(10);
+
 std::string CurrentExecutablePath() {
   std::string path(4096, '\0');
   const ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size() - 1);
@@ -38,10 +50,45 @@ std::string CurrentExecutablePath() {
   return path;
 }
 
-// Points libwsutil at data files shipped beside the framework, before any thread can read the
-// environment: a load-time initialiser runs while the loading thread is the only one in the
+// Libraries that libwireshark uses clean up after themselves at exit (libxml2 among them, from
+// its destructor), while the engine's threads may still be dissecting: they must be out of
+// libwireshark by then, and stay out. Registered when the framework is loaded, this handler runs
+// before the destructors of the libraries loaded before it, and whether or not libwireshark has
+// started: a thread may start it while the process exits. Every later call is turned away; the
+// call in progress, if any, holds the API mutex, so taking it waits for that call, for a bounded
+// time. libwireshark itself is cleaned up only when no session is left: it aborts when cleaned
+// up under one. Its memory is otherwise left to the system.
+void CloseWiresharkAtExit() {
+  closedForExit.store(true);
+  std::unique_lock lock(WiresharkAPIMutex(), std::defer_lock);
+  const auto deadline = std::chrono::steady_clock::now() + kExitWait;
+  while (!lock.try_lock()) {
+    if (std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  WiresharkRuntime* runtime = builtRuntime;
+  if (runtime == nullptr || existingSessionCount > 0) return;
+  runtime->isAvailable = false;
+  runtime->unavailableReason = kExitingReason;
+  packetScopeAvailable = false;
+  auto cleanUp = [runtime](const char* operation, void (*step)()) {
+    auto body = [step] { step(); };
+    if (auto exception = CatchWiresharkException(operation, std::nullopt, body))
+      runtime->recordCriticalException(std::move(*exception));
+  };
+  if (runtime->epanInitialized) cleanUp("cleaning up Wireshark protocol registry", &epan_cleanup);
+  runtime->epanInitialized = false;
+  if (runtime->wiretapInitialized) cleanUp("cleaning up Wireshark Wiretap", &wtap_cleanup);
+  runtime->wiretapInitialized = false;
+  if (runtime->exceptionsInitialized) except_deinit();
+  runtime->exceptionsInitialized = false;
+}
+
+// Also points libwsutil at data files shipped beside the framework, before any thread can read
+// the environment: a load-time initialiser runs while the loading thread is the only one in the
 // library. The process policies come first in every case, or libwsutil aborts later.
 __attribute__((constructor)) void CacheBundledDataDirectory() {
+  std::atexit(&CloseWiresharkAtExit);
   init_process_policies();
   Dl_info info{};
   if (::dladdr(reinterpret_cast<void*>(&CacheBundledDataDirectory), &info) == 0 ||
@@ -66,12 +113,10 @@ __attribute__((constructor)) void CacheBundledDataDirectory() {
 
 }  // namespace
 
+bool WiresharkClosedForExit() { return closedForExit.load(); }
+
 WiresharkRuntime& WiresharkRuntime::shared(const char* configurationDirectory) {
-  static WiresharkRuntime* runtime = [configurationDirectory] {
-    auto* built = new WiresharkRuntime(configurationDirectory);
-    std::atexit(&WiresharkRuntime::cleanUpAtExit);
-    return built;
-  }();
+  static WiresharkRuntime* runtime = new WiresharkRuntime(configurationDirectory);
   return *runtime;
 }
 
@@ -81,6 +126,11 @@ void WiresharkRuntime::recordCriticalException(WiresharkCriticalException except
 
 WiresharkRuntime::WiresharkRuntime(const char* configurationDirectory) {
   std::lock_guard lock(WiresharkAPIMutex());
+  builtRuntime = this;
+  if (WiresharkClosedForExit()) {
+    unavailableReason = kExitingReason;
+    return;
+  }
   ws_log_set_level(LOG_LEVEL_WARNING);
   if (configurationDirectory == nullptr || configurationDirectory[0] == '\0') {
     unavailableReason = "Wireshark personal configuration directory is unavailable.";
@@ -171,36 +221,6 @@ void WiresharkRuntime::cleanupWiretapAfterSetupFailure() {
   if (auto exception = CatchWiresharkException("cleaning up Wireshark Wiretap after setup failure",
                                                std::nullopt, body))
     recordCriticalException(std::move(*exception));
-}
-
-// A host may return from main while it still holds a document or a capture, or while one is being
-// torn down on a queue thread the process no longer waits for. libwireshark aborts when cleaned
-// up under an existing epan session, so it is cleaned up only when no session is left; otherwise
-// it stays as it is, for the sessions that may still work until the process ends. Once cleaned
-// up, the runtime is unavailable: a session made afterwards never touches libwireshark.
-void WiresharkRuntime::cleanUpAtExit() {
-  WiresharkRuntime& runtime = shared(nullptr);
-  std::lock_guard lock(WiresharkAPIMutex());
-  if (existingSessionCount > 0) return;
-  runtime.isAvailable = false;
-  runtime.unavailableReason = "Wireshark was shut down because the process is exiting.";
-  packetScopeAvailable = false;
-  if (runtime.epanInitialized) {
-    auto body = [] { epan_cleanup(); };
-    if (auto exception =
-            CatchWiresharkException("cleaning up Wireshark protocol registry", std::nullopt, body))
-      runtime.recordCriticalException(std::move(*exception));
-    runtime.epanInitialized = false;
-  }
-  if (runtime.wiretapInitialized) {
-    auto body = [] { wtap_cleanup(); };
-    if (auto exception =
-            CatchWiresharkException("cleaning up Wireshark Wiretap", std::nullopt, body))
-      runtime.recordCriticalException(std::move(*exception));
-    runtime.wiretapInitialized = false;
-  }
-  if (runtime.exceptionsInitialized) except_deinit();
-  runtime.exceptionsInitialized = false;
 }
 
 int SupportedTimestampPrecision(std::uint32_t precision) {

@@ -1,5 +1,6 @@
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
 
 #include <epan/tap.h>
@@ -83,6 +84,21 @@ void reserveFrameStateLocked(NetloomWiresharkSession& session) {
   }
 }
 
+// The previous owner gives libwireshark up under its own session mutex as well. Two session
+// mutexes are always taken in address order, the acquirer's own let go for a moment when it
+// comes second: sessions handing libwireshark back and forth would otherwise take them in both
+// orders, which a lock-order checker reports although the API mutex, held throughout, rules the
+// deadlock out. Only the calls that take a session mutex alone can slip into that moment, and
+// they find this session as it was before the call.
+void releasePreviousOwnerLocked(NetloomWiresharkSession& session,
+                                NetloomWiresharkSession& previous, const std::string& reason) {
+  const bool previousFirst = std::less<>{}(&previous, &session);
+  if (previousFirst) session.mutex.unlock();
+  std::lock_guard previousLock(previous.mutex);
+  if (previousFirst) session.mutex.lock();
+  releaseWiresharkResourcesLocked(previous, reason, false);
+}
+
 bool initializeWiresharkResourcesLocked(NetloomWiresharkSession& session) {
   NetloomWiresharkSession* previous = activeSession;
   if (previous != nullptr && previous != &session) {
@@ -92,13 +108,11 @@ bool initializeWiresharkResourcesLocked(NetloomWiresharkSession& session) {
           "dissector.";
       return false;
     }
-    std::lock_guard previousLock(previous->mutex);
-    releaseWiresharkResourcesLocked(
-        *previous,
+    releasePreviousOwnerLocked(
+        session, *previous,
         session.isLive
             ? "Wireshark details were released because a live capture started."
-            : "Wireshark details were released because another offline capture became active.",
-        false);
+            : "Wireshark details were released because another offline capture became active.");
   }
 
   auto provider = std::make_unique<packet_provider_data>();
@@ -174,6 +188,12 @@ bool initializeWiresharkResourcesLocked(NetloomWiresharkSession& session) {
   return true;
 }
 
+bool holdsWiresharkObjectsLocked(const NetloomWiresharkSession& session) {
+  return session.epanSession != nullptr || session.provider ||
+         session.firstPassDissector != nullptr || session.firstPassTreeDissector != nullptr ||
+         session.summaryDissector != nullptr || session.serverNameDissector != nullptr;
+}
+
 }  // namespace
 
 bool ownsWiresharkLocked(const NetloomWiresharkSession& session) {
@@ -183,6 +203,10 @@ bool ownsWiresharkLocked(const NetloomWiresharkSession& session) {
 
 bool ensureActiveSessionLocked(NetloomWiresharkSession& session) {
   if (session.isDisabled) return false;
+  if (WiresharkClosedForExit()) {
+    session.unavailableReason = kExitingReason;
+    return false;
+  }
   WiresharkRuntime& runtime = WiresharkRuntime::shared(session.configurationDirectory.c_str());
   session.runtimeAvailable = runtime.isAvailable;
   if (!runtime.isAvailable) {
@@ -303,16 +327,15 @@ void NetloomWiresharkSessionReleaseResources(NetloomWiresharkSession* session) {
   if (session == nullptr) return;
   std::lock_guard apiLock(WiresharkAPIMutex());
   std::lock_guard sessionLock(session->mutex);
-  if (session->epanSession == nullptr && !session->provider &&
-      session->firstPassDissector == nullptr && session->firstPassTreeDissector == nullptr &&
-      session->summaryDissector == nullptr && session->serverNameDissector == nullptr)
-    return;
+  // Once the process exits, what the session holds stays with it (see Destroy).
+  if (!holdsWiresharkObjectsLocked(*session) || WiresharkClosedForExit()) return;
   releaseWiresharkResourcesLocked(*session, "", false);
 }
 
 void NetloomWiresharkSessionDestroy(NetloomWiresharkSession* session) {
   if (session == nullptr) return;
   NetloomWiresharkSessionReleaseResources(session);
+  bool leftToTheSystem = false;
   {
     // No other thread may still be inside the session; taking both locks once makes sure the
     // last caller has left.
@@ -320,8 +343,13 @@ void NetloomWiresharkSessionDestroy(NetloomWiresharkSession* session) {
     std::lock_guard sessionLock(session->mutex);
     if (activeSession == session) activeSession = nullptr;
     ownershipGeneration.fetch_add(1, std::memory_order_release);
-    if (!session->isDisabled) --existingSessionCount;
+    // Still holding libwireshark's objects, it was kept from releasing them by the process's
+    // exit: deleting it would free them through libwireshark, so it goes with the process, and
+    // still counts, since its epan session keeps libwireshark from being cleaned up.
+    leftToTheSystem = holdsWiresharkObjectsLocked(*session);
+    if (!session->isDisabled && !leftToTheSystem) --existingSessionCount;
   }
+  if (leftToTheSystem) return;
   delete session;
   // A session of a large capture frees hundreds of megabytes that the allocator would keep for
   // the life of the process; hand them back to the system.
@@ -345,6 +373,8 @@ uint64_t NetloomWiresharkCreatedEpanSessionCount(void) {
   std::lock_guard apiLock(WiresharkAPIMutex());
   return createdEpanSessionCount;
 }
+
+bool NetloomWiresharkClosedForExit(void) { return WiresharkClosedForExit(); }
 
 void NetloomWiresharkSessionExpectPackets(NetloomWiresharkSession* session, uint64_t count) {
   if (session == nullptr) return;

@@ -443,7 +443,7 @@ NativeRef<VNTLNativePacketSummaryDescriptor> VNTLNativeLiveSession::summarizeCap
 NativeRef<VNTLNativePacketSummaryDescriptor> VNTLNativeLiveSession::fallbackRow(
     const NativePacketRecord& record, std::optional<AnalyzedPacket> analysis) const {
   return makeFallbackPacketDescriptors(record, disablesWireshark_, std::move(analysis), false,
-                                       std::string(wiresharkUnavailableReason), printLogLine)
+                                       std::string(wiresharkUnavailableReason), printEngineLogLine)
       .summary;
 }
 

@@ -66,7 +66,7 @@ VNTLNativeLiveSession::inspectPacket(std::uint64_t identifier) {
     if (!record) return std::unexpected(std::move(record.error()));
     const auto fallback = [&] {
       return makeFallbackPacketDescriptors(*record, disablesWireshark_, std::nullopt, false,
-                                           std::string(wiresharkUnavailableReason), printLogLine)
+                                           std::string(wiresharkUnavailableReason), printEngineLogLine)
           .inspection;
     };
     const bool stopped = state.phase == VNTLNativeLiveSessionPhase::stopped;

@@ -10,8 +10,11 @@
 //
 // A host may release anything and quit at any moment. Releasing the core costs nothing: work
 // already submitted keeps it and still completes. Returning from main is safe whatever the host
-// still holds (documents, captures, loads under way on the engine's threads): libwireshark is
-// cleaned up at exit only when no document or capture is left, and otherwise left to the
+// still holds (documents, captures, loads under way on the engine's threads): once the process
+// exits, the engine's threads no longer enter libwireshark (their packets get built-in rows, and
+// nothing more is logged), exit waits for a call already inside it (ten seconds at most), and
+// only then may the libraries that libwireshark uses clean up after themselves. libwireshark
+// itself is cleaned up only when no document or capture is left, and otherwise left to the
 // system, so the process exits with the host's own status and its output flushed.
 
 #include <memory>

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <span>
 #include <string>
 #include <system_error>
@@ -80,13 +81,17 @@ std::uint64_t estimatedProcessedBytes(std::uint64_t index, std::size_t recordCou
 VNTLNativeOfflineDocument::VNTLNativeOfflineDocument(const FileURL& url, bool disablesWireshark,
                                                      std::optional<NetloomCoreError>* error)
     : disablesWireshark_(disablesWireshark), stateLock_(VNTLNativeOfflineDocumentState{}) {
-  // libwireshark's start, the first time in a process, runs while the file is read; only once
-  // the file is known to begin as a capture, so that anything else fails at once.
-  std::jthread runtimeStart;
-  const auto startRuntime = [&runtimeStart, disablesWireshark] {
+  // libwireshark's start, the first time in a process, runs while the file is read, only once
+  // the file is known to begin as a capture, so that anything else fails at once. It runs on a
+  // detached thread: the process may exit before it would be joined, and ThreadSanitizer takes a
+  // finished thread that nobody joined for a leak.
+  std::future<void> runtimeStarted;
+  const auto startRuntime = [&runtimeStarted, disablesWireshark] {
     if (disablesWireshark) return;
     try {
-      runtimeStart = std::jthread([] { WiresharkEpanSession::startRuntime(); });
+      std::packaged_task<void()> start([] { WiresharkEpanSession::startRuntime(); });
+      runtimeStarted = start.get_future();
+      std::thread(std::move(start)).detach();
     } catch (const std::system_error&) {
       // It starts with the session instead.
     }
@@ -107,7 +112,7 @@ VNTLNativeOfflineDocument::VNTLNativeOfflineDocument(const FileURL& url, bool di
   // A file that could not be read needs no libwireshark session: making one would cost an epan
   // session for nothing, and the open fails either way.
   if (error != nullptr && error->has_value()) return;
-  if (runtimeStart.joinable()) runtimeStart.join();
+  if (runtimeStarted.valid()) runtimeStarted.wait();
   installDissectionSession(error);
 }
 

@@ -61,7 +61,7 @@ VNTLNativeOfflineDocument::inspectRecord(VNTLNativeOfflineDocumentState& state,
   if (isNativeBridgeError(inspected.error(), NativeBridgeErrorKind::criticalException))
     return std::unexpected(std::move(inspected.error()));
   return makeFallbackPacketDescriptors(record, false, std::nullopt, false,
-                                       std::string(wiresharkUnavailableReason), printLogLine)
+                                       std::string(wiresharkUnavailableReason), printEngineLogLine)
       .inspection;
 }
 

@@ -47,7 +47,7 @@ PacketSummary summarizeOfflineRecord(const NativePacketRecord& record,
                              CaptureSource::offline, sharing);
   const auto fallback =
       makeFallbackPacketDescriptors(record, false, std::move(analysis), false,
-                                    std::string(wiresharkUnavailableReason), printLogLine);
+                                    std::string(wiresharkUnavailableReason), printEngineLogLine);
   return packetSummaryFromDescriptor(*fallback.summary, CaptureSource::offline);
 }
 

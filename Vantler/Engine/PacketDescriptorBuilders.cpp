@@ -20,6 +20,10 @@ NativeRef<VNTLNativeDecodeStatusDescriptor> decodeStatusDescriptor(const Analyze
 
 }  // namespace
 
+void printEngineLogLine(const std::string& line) {
+  if (!WiresharkEpanSession::closedForExit()) printLogLine(line);
+}
+
 VNTLNativeTransportHint transportHintFromColumns(const WiresharkPacketSummaryView& summary,
                                                  TransportProtocolHint fallback) {
   if (summary.serverName && !summary.serverName->empty()) return VNTLNativeTransportHint::tls;

@@ -67,6 +67,10 @@ VNTLNativeTransportHint transportHintFromColumns(const WiresharkPacketSummaryVie
 // makeCaptureMetadataDescriptor and captureLinkTypeFromLinkLayerType come with the built-in
 // fallback row, which builds the same metadata.
 
+// The log sink of the built-in fallback rows: standard output, until the process exits. From
+// then on libwireshark is shut on purpose, and the host has had its last word there.
+void printEngineLogLine(const std::string& line);
+
 // Without byte views from libwireshark the record's bytes are the one view, "frame" / "Frame".
 NativeRef<VNTLNativePacketInspectionDescriptor> makeInspectionDescriptor(
     const NativePacketRecord& record, const AnalyzedPacket& analysis,

@@ -1,7 +1,9 @@
 // A host quits at the awkward moments of an object's life: holding a loaded document, in the
 // middle of a load, right after a one-shot load, holding a running capture, just after releasing
-// either. Each run is a child process (the host of tests/support/engine) that must exit with its
-// own status and with all of its output.
+// either, while libwireshark starts, while two loads take it from each other. Each run is a child
+// process (the host of tests/support/engine) that must exit with its own status and with all of
+// its output. Under ThreadSanitizer the host is built with it too, and must exit without a
+// report: libraries that libwireshark uses clean up at exit while engine threads still run.
 
 #include <poll.h>
 #include <unistd.h>
@@ -19,11 +21,18 @@
 namespace netloom::test {
 namespace {
 
-// How often each case runs; NETLOOM_QUIT_REPEATS raises it for a longer look.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+// How often each case runs; NETLOOM_QUIT_REPEATS raises it for a longer look. A sanitized run
+// takes seconds.
 int repeats() {
   const char* text = std::getenv("NETLOOM_QUIT_REPEATS");
   const int value = text != nullptr ? std::atoi(text) : 0;
-  return value > 0 ? value : 3;
+  return value > 0 ? value : kThreadSanitizer ? 1 : 3;
 }
 
 std::string readAll(int fd) {
@@ -40,13 +49,15 @@ std::string readAll(int fd) {
 }
 
 // "" when the output is whole: rows numbered 1, 2, 3... and a closing "done N" as the last line,
-// with at least `least` rows.
-std::string incompleteness(const std::string& output, std::uint64_t least) {
+// with at least `least` rows. With `fallbackLogged`, the framework's own log lines may come
+// anywhere: a document that lost libwireshark to another logs it, until the process exits.
+std::string incompleteness(const std::string& output, std::uint64_t least, bool fallbackLogged) {
   std::istringstream lines(output);
   std::string line;
   std::uint64_t rows = 0;
   std::optional<std::uint64_t> done;
   while (std::getline(lines, line)) {
+    if (fallbackLogged && line.starts_with("[Netloom][Wireshark] ")) continue;
     if (done) return "a line after the closing one: " + line;
     if (line.starts_with("done ")) {
       done = std::stoull(line.substr(5));
@@ -66,12 +77,13 @@ struct QuitCase {
   const char* mode;
   bool live;
   std::uint64_t leastRows;
+  bool fallbackLogged;
+  // Also under ThreadSanitizer: the moments when engine threads are inside libwireshark, or
+  // about to enter it, as the host exits.
+  bool sanitized;
 };
 
 TEST(HostExit, AHostThatQuitsAtAnyMomentExitsWithItsOwnStatusAndAllItsOutput) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the child host is what is tested; it is not built with ThreadSanitizer";
-#endif
   constexpr std::size_t kPackets = 20000;
   const std::string capture = writeRepeatedCapture("applayers/http.pcap", kPackets, "quit-host.pcap");
   ASSERT_FALSE(capture.empty());
@@ -79,15 +91,18 @@ TEST(HostExit, AHostThatQuitsAtAnyMomentExitsWithItsOwnStatusAndAllItsOutput) {
   auto network = VethNamespace::make(why);
 
   const QuitCase cases[] = {
-      {"hold-document", false, kPackets},
-      {"release-document", false, kPackets},
-      {"mid-load", false, 1},
-      {"release-mid-load", false, 1},
-      {"summaries", false, kPackets},
-      {"hold-live", true, 20},
-      {"release-live", true, 20},
+      {"hold-document", false, kPackets, false, false},
+      {"release-document", false, kPackets, false, false},
+      {"mid-load", false, 1, false, true},
+      {"release-mid-load", false, 1, false, false},
+      {"summaries", false, kPackets, false, false},
+      {"two-documents", false, 1, true, true},
+      {"opening", false, 0, false, true},
+      {"hold-live", true, 20, false, true},
+      {"release-live", true, 20, false, false},
   };
   for (const auto& quit : cases) {
+    if (kThreadSanitizer && !quit.sanitized) continue;
     if (quit.live && !network) {
       std::cout << "[  SKIPPED ] " << quit.mode << ": " << why << "\n";
       continue;
@@ -95,7 +110,9 @@ TEST(HostExit, AHostThatQuitsAtAnyMomentExitsWithItsOwnStatusAndAllItsOutput) {
     for (int round = 1; round <= repeats(); ++round) {
       SCOPED_TRACE(std::string(quit.mode) + ", round " + std::to_string(round));
       const std::string target = quit.live ? network->hostInterface() : capture;
-      auto child = ChildProcess::spawn({NETLOOM_QUIT_HOST, quit.mode, target});
+      // Every report fails the run: by the status, and by the report itself on standard error.
+      auto child = ChildProcess::spawn({NETLOOM_QUIT_HOST, quit.mode, target},
+                                       {"TSAN_OPTIONS=exitcode=66"});
       ASSERT_TRUE(child);
       std::string output;
       std::thread reader([&] { output = readAll(child->standardOutput()); });
@@ -110,12 +127,17 @@ TEST(HostExit, AHostThatQuitsAtAnyMomentExitsWithItsOwnStatusAndAllItsOutput) {
           while (sending) network->sendDatagrams(40000, 50);
         });
       }
+      // Read as it comes, so that a long report never blocks the host on a full pipe.
+      std::string errors = child->output();
+      std::thread errorReader([&] { errors += readAll(child->standardError()); });
       const auto status = child->waitForExit(std::chrono::seconds(120));
       sending = false;
       if (sender.joinable()) sender.join();
       reader.join();
-      EXPECT_EQ(status, std::optional<int>(0)) << child->output();
-      EXPECT_EQ(incompleteness(output, quit.leastRows), "");
+      errorReader.join();
+      EXPECT_EQ(status, std::optional<int>(0)) << errors;
+      EXPECT_EQ(errors.find("ThreadSanitizer"), std::string::npos) << errors;
+      EXPECT_EQ(incompleteness(output, quit.leastRows, quit.fallbackLogged), "");
     }
   }
 }

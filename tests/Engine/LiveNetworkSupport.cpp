@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 
 extern char** environ;
 
@@ -32,7 +33,23 @@ std::vector<char*> argumentVector(const std::vector<std::string>& argv) {
   return args;
 }
 
-pid_t spawnWithOutput(const std::vector<std::string>& argv, int stdoutFd, int stderrFd) {
+// This process's environment, with `changes` (NAME=value) in place of the entries they name.
+std::vector<std::string> environmentWith(const std::vector<std::string>& changes) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view name = text.substr(0, text.find('='));
+    const bool replaced = std::any_of(changes.begin(), changes.end(), [&](const std::string& change) {
+      return change.size() > name.size() && change.starts_with(name) && change[name.size()] == '=';
+    });
+    if (!replaced) entries.emplace_back(text);
+  }
+  entries.insert(entries.end(), changes.begin(), changes.end());
+  return entries;
+}
+
+pid_t spawnWithOutput(const std::vector<std::string>& argv, int stdoutFd, int stderrFd,
+                      const std::vector<std::string>& environment = {}) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -48,7 +65,9 @@ pid_t spawnWithOutput(const std::vector<std::string>& argv, int stdoutFd, int st
   }
   pid_t pid = -1;
   auto args = argumentVector(argv);
-  const int failed = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  const auto entries = environmentWith(environment);
+  auto envp = argumentVector(entries);
+  const int failed = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   return failed == 0 ? pid : -1;
 }
@@ -70,7 +89,8 @@ int runCommand(const std::vector<std::string>& argv) {
 
 // MARK: - ChildProcess
 
-std::optional<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv) {
+std::optional<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv,
+                                                const std::vector<std::string>& environment) {
   int out[2];
   int errors[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
@@ -79,7 +99,7 @@ std::optional<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& 
   if (::pipe2(errors, O_CLOEXEC) != 0) return std::nullopt;
   UniqueFd errorsRead(errors[0]);
   UniqueFd errorsWrite(errors[1]);
-  const pid_t pid = spawnWithOutput(argv, outWrite.get(), errorsWrite.get());
+  const pid_t pid = spawnWithOutput(argv, outWrite.get(), errorsWrite.get(), environment);
   if (pid < 0) return std::nullopt;
   return ChildProcess(pid, std::move(outRead), std::move(errorsRead));
 }

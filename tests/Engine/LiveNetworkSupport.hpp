@@ -24,10 +24,13 @@ int runCommand(const std::vector<std::string>& argv);
 // running.
 class ChildProcess {
  public:
-  static std::optional<ChildProcess> spawn(const std::vector<std::string>& argv);
+  // `environment` holds NAME=value entries that replace or add to this process's own.
+  static std::optional<ChildProcess> spawn(const std::vector<std::string>& argv,
+                                           const std::vector<std::string>& environment = {});
 
-  // Its standard output, a pipe.
+  // Its standard output and error, pipes; waitForOutput reads the error too.
   int standardOutput() const { return out_.get(); }
+  int standardError() const { return errors_.get(); }
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&&) = delete;
   ~ChildProcess();

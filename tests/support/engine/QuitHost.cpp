@@ -7,6 +7,11 @@
 //   mid-load           returns holding the document once the load's first batch has arrived
 //   release-mid-load   the same, but releases the document first
 //   summaries          returns right after loadPacketSummaries has answered
+//   two-documents      loads FILE into two documents at once, which take libwireshark from each
+//                      other; returns once each has delivered rows, holding both where they are
+//                      never destroyed, so that both loads go on while the process exits (only
+//                      the first document's rows are printed)
+//   opening            returns at once after asking for a document, while libwireshark starts
 //   hold-live          captures UDP on INTERFACE, returns holding the running session after 20 rows
 //   release-live       the same, but releases the running session first
 // "capturing" goes to standard error once a live capture runs. Exit status 0 unless the engine
@@ -14,11 +19,13 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <expected>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "Vantler/Engine/NativeNetloomCore.hpp"
 
@@ -31,12 +38,16 @@ struct Output {
   std::mutex mutex;
   std::condition_variable changed;
   std::uint64_t rows = 0;
+  // Rows of a second document, counted and not printed.
+  std::uint64_t otherRows = 0;
   bool done = false;
 };
 Output& output = *new Output;
 
 // Held past main on purpose: destroyed among the static objects at exit.
 std::shared_ptr<OfflineCaptureDocumentProviding> heldDocument;
+// Never destroyed, as an application's long-lived objects often are.
+auto& keptDocuments = *new std::vector<std::shared_ptr<OfflineCaptureDocumentProviding>>;
 std::shared_ptr<LiveCaptureSessionProviding> heldSession;
 
 void handleEvent(const PacketIngestEventResult& event) {
@@ -54,9 +65,20 @@ void handleEvent(const PacketIngestEventResult& event) {
   output.changed.notify_all();
 }
 
-void waitForRows(std::uint64_t count) {
+void countOtherRows(const PacketIngestEventResult& event) {
+  if (!event) return;
+  const auto* batch = std::get_if<PacketIngestEvent::PacketBatch>(&event->payload);
+  if (batch == nullptr) return;
+  {
+    std::lock_guard lock(output.mutex);
+    output.otherRows += batch->summaries.size();
+  }
+  output.changed.notify_all();
+}
+
+void waitForRows(std::uint64_t count, std::uint64_t otherCount = 0) {
   std::unique_lock lock(output.mutex);
-  output.changed.wait(lock, [&] { return output.rows >= count; });
+  output.changed.wait(lock, [&] { return output.rows >= count && output.otherRows >= otherCount; });
 }
 
 int finish() {
@@ -79,11 +101,18 @@ CoreResult<T> await(Call call) {
   return future.get();
 }
 
+std::expected<std::shared_ptr<OfflineCaptureDocumentProviding>, std::string> openDocument(
+    NativeNetloomCore& core, const FileURL& url) {
+  auto document = await<std::shared_ptr<OfflineCaptureDocumentProviding>>(
+      [&](auto done) { core.openOfflineCaptureDocument(url, std::move(done)); });
+  if (!document) return std::unexpected(document.error().message);
+  return *document;
+}
+
 int runDocument(const std::string& mode, const FileURL& url) {
   auto core = NativeNetloomCore::create();
-  auto document = await<std::shared_ptr<OfflineCaptureDocumentProviding>>(
-      [&](auto done) { core->openOfflineCaptureDocument(url, std::move(done)); });
-  if (!document) return refused(document.error().message);
+  auto document = openDocument(*core, url);
+  if (!document) return refused(document.error());
   heldDocument = *document;
   heldDocument->setEventHandler(handleEvent);
   if (mode == "mid-load" || mode == "release-mid-load") {
@@ -98,6 +127,26 @@ int runDocument(const std::string& mode, const FileURL& url) {
     heldDocument.reset();
     core.reset();
   }
+  return finish();
+}
+
+int runTwoDocuments(const FileURL& url) {
+  auto core = NativeNetloomCore::create();
+  auto first = openDocument(*core, url);
+  if (!first) return refused(first.error());
+  auto second = openDocument(*core, url);
+  if (!second) return refused(second.error());
+  keptDocuments = {*first, *second};
+  (*first)->setEventHandler(handleEvent);
+  (*second)->setEventHandler(countOtherRows);
+  (*first)->open([](auto) {});
+  (*second)->open([](auto) {});
+  waitForRows(1, 1);
+  return finish();
+}
+
+int runOpening(const FileURL& url) {
+  NativeNetloomCore::create()->openOfflineCaptureDocument(url, [](auto) {});
   return finish();
 }
 
@@ -144,6 +193,8 @@ int main(int argc, char** argv) {
   const auto url = FileURL::fromPath(argv[2]);
   if (!url) return refused(std::string("not a usable path: ") + argv[2]);
   if (mode == "summaries") return runSummaries(*url);
+  if (mode == "two-documents") return runTwoDocuments(*url);
+  if (mode == "opening") return runOpening(*url);
   if (mode == "hold-document" || mode == "release-document" || mode == "mid-load" ||
       mode == "release-mid-load")
     return runDocument(mode, *url);
