@@ -76,6 +76,4 @@ NetloomMCPValue bridgeValue(const nlohmann::json& json);
 // Back into the MCP protocol's JSON value, kind for kind.
 nlohmann::json mcpValue(const NetloomMCPValue& value);
 
-std::string base64Encode(const std::vector<std::uint8_t>& bytes);
-
 }  // namespace netloom::mcp

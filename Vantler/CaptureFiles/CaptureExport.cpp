@@ -11,11 +11,11 @@
 
 #include "Platform/FileAccess.hpp"
 #include "Platform/UniqueFd.hpp"
-#include "Vantler/Model/UUID.hpp"
 #include "Vantler/CaptureFiles/CaptureFileOutput.hpp"
 #include "Vantler/CaptureFiles/PacketMetadataAttributes.hpp"
 #include "Vantler/CaptureFiles/PcapFileWriter.hpp"
 #include "Vantler/CaptureFiles/PcapNGFileWriter.hpp"
+#include "Vantler/Model/Support/UUID.hpp"
 
 namespace vantler {
 namespace {

@@ -14,7 +14,7 @@
 #include "Vantler/CaptureFiles/CaptureBytes.hpp"
 #include "Vantler/CaptureFiles/NativeCaptureFile.hpp"
 #include "Vantler/Model/NativeBridgeError.hpp"
-#include "Vantler/Model/SharedOptionalString.hpp"
+#include "Vantler/Model/Support/SharedOptionalString.hpp"
 
 namespace vantler {
 

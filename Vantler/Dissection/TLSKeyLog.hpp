@@ -10,9 +10,9 @@
 #include <string_view>
 #include <tuple>
 
-#include "Vantler/Model/FileURL.hpp"
 #include "Vantler/Model/NativeBridgeError.hpp"
-#include "Vantler/Model/ValueSupport.hpp"
+#include "Vantler/Model/Support/FileURL.hpp"
+#include "Vantler/Model/Support/ValueSupport.hpp"
 
 namespace vantler {
 

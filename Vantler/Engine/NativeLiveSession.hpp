@@ -40,9 +40,9 @@
 #include "Vantler/Engine/NativeLivePacketDiskStore.hpp"
 #include "Vantler/Model/DisplayFilterResults.hpp"
 #include "Vantler/Model/FollowStream.hpp"
-#include "Vantler/Model/Locks.hpp"
 #include "Vantler/Model/NativeBridgeError.hpp"
 #include "Vantler/Model/NativeDescriptors.hpp"
+#include "Vantler/Model/Support/Locks.hpp"
 
 namespace vantler {
 

@@ -6,7 +6,7 @@
 #include <unordered_set>
 
 #include "Vantler/Analyzer/WiresharkFallbackSummary.hpp"
-#include "Vantler/Model/Text.hpp"
+#include "Vantler/Model/Support/Text.hpp"
 
 namespace vantler {
 

@@ -19,7 +19,7 @@
 #include "Vantler/Model/NativeDescriptors.hpp"
 #include "Vantler/Model/NativePacketRecord.hpp"
 #include "Vantler/Model/PacketSummary.hpp"
-#include "Vantler/Model/SharedText.hpp"
+#include "Vantler/Model/Support/SharedText.hpp"
 
 namespace vantler {
 

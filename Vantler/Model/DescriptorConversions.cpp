@@ -5,7 +5,7 @@
 #include <limits>
 #include <utility>
 
-#include "Vantler/Model/Text.hpp"
+#include "Vantler/Model/Support/Text.hpp"
 
 namespace vantler {
 

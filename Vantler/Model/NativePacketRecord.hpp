@@ -8,11 +8,11 @@
 #include <optional>
 #include <string>
 
-#include "Vantler/Model/Date.hpp"
 #include "Vantler/Model/NativeRemoteCaptureMetadata.hpp"
 #include "Vantler/Model/PacketTextStyle.hpp"
-#include "Vantler/Model/SharedBytes.hpp"
-#include "Vantler/Model/SharedOptionalString.hpp"
+#include "Vantler/Model/Support/Date.hpp"
+#include "Vantler/Model/Support/SharedBytes.hpp"
+#include "Vantler/Model/Support/SharedOptionalString.hpp"
 
 namespace vantler {
 

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "Vantler/Model/JsonSupport.hpp"
-#include "Vantler/Model/Text.hpp"
+#include "Vantler/Model/Support/JsonSupport.hpp"
+#include "Vantler/Model/Support/Text.hpp"
 
 namespace vantler {
 

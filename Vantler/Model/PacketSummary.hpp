@@ -10,15 +10,15 @@
 #include <vector>
 
 #include "Vantler/Model/CaptureEnums.hpp"
-#include "Vantler/Model/CopyOnWrite.hpp"
-#include "Vantler/Model/Date.hpp"
 #include "Vantler/Model/FollowStream.hpp"
-#include "Vantler/Model/JsonCoding.hpp"
 #include "Vantler/Model/PacketInspection.hpp"
 #include "Vantler/Model/PacketSummaryComponents.hpp"
 #include "Vantler/Model/PacketTextStyle.hpp"
-#include "Vantler/Model/SharedText.hpp"
-#include "Vantler/Model/ValueSupport.hpp"
+#include "Vantler/Model/Support/CopyOnWrite.hpp"
+#include "Vantler/Model/Support/Date.hpp"
+#include "Vantler/Model/Support/JsonCoding.hpp"
+#include "Vantler/Model/Support/SharedText.hpp"
+#include "Vantler/Model/Support/ValueSupport.hpp"
 
 namespace vantler {
 

@@ -4,8 +4,8 @@
 #include <new>
 #include <utility>
 
-#include "Vantler/Model/JsonSupport.hpp"
-#include "Vantler/Model/Text.hpp"
+#include "Vantler/Model/Support/JsonSupport.hpp"
+#include "Vantler/Model/Support/Text.hpp"
 
 namespace vantler {
 

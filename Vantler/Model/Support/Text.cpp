@@ -1,4 +1,4 @@
-#include "Vantler/Model/Text.hpp"
+#include "Vantler/Model/Support/Text.hpp"
 
 #include <utf8proc.h>
 

@@ -1,4 +1,4 @@
-#include "Vantler/Model/SharedOptionalString.hpp"
+#include "Vantler/Model/Support/SharedOptionalString.hpp"
 
 #include <gtest/gtest.h>
 

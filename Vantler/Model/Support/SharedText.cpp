@@ -1,4 +1,4 @@
-#include "Vantler/Model/SharedText.hpp"
+#include "Vantler/Model/Support/SharedText.hpp"
 
 #include <algorithm>
 #include <bit>

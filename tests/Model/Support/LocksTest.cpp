@@ -1,4 +1,4 @@
-#include "Vantler/Model/Locks.hpp"
+#include "Vantler/Model/Support/Locks.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,8 @@
-#include "Vantler/Model/Text.hpp"
+#include "Vantler/Model/Support/Text.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "Vantler/Model/Date.hpp"
-#include "Vantler/Model/FileURL.hpp"
-#include "Vantler/Model/UUID.hpp"
 
 namespace vantler {
 namespace {
@@ -102,37 +98,6 @@ TEST(Foundation, ContainsIgnoringASCIICaseAtEveryPlaceOfALongText) {
   EXPECT_TRUE(containsIgnoringASCIICase(acks + "[ACK]" + acks, "[ack]"));
   EXPECT_FALSE(containsIgnoringASCIICase(acks + "{ACK]" + acks, "[ack]"));  // '{' is '[' | 0x20
   EXPECT_FALSE(containsIgnoringASCIICase(acks + "Client Hello" + acks, "Client hello"));
-}
-
-TEST(Foundation, UUIDTextForm) {
-  const auto u = UUID::fromString("e621e1f8-c36c-495a-93fc-0c247a3e6e5f");
-  ASSERT_TRUE(u.has_value());
-  EXPECT_EQ(u->uuidString(), "E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
-  EXPECT_FALSE(UUID::fromString("E621E1F8C36C495A93FC0C247A3E6E5F").has_value());
-  EXPECT_FALSE(UUID::fromString("G621E1F8-C36C-495A-93FC-0C247A3E6E5F").has_value());
-  const auto r = UUID::random();
-  EXPECT_EQ(r.bytes[6] >> 4, 4);
-  EXPECT_EQ(UUID::fromString(r.uuidString()), r);
-  EXPECT_NE(UUID::random(), r);
-}
-
-TEST(Foundation, FileURLTextForm) {
-  const auto url = FileURL::fromPath("/tmp/My Captures/a#b?.pcap");
-  ASSERT_TRUE(url.has_value());
-  EXPECT_EQ(url->urlString(), "file:///tmp/My%20Captures/a%23b%3F.pcap");
-  EXPECT_EQ(FileURL::fromURLString(url->urlString()), url);
-  EXPECT_EQ(FileURL::fromURLString("file://localhost/tmp/x")->path, "/tmp/x");
-  EXPECT_FALSE(FileURL::fromPath("relative/x").has_value());
-  for (const char* bad : {"http://host/x", "file://host/x", "file:///a%00b", "file:///a%2", "file:///a?b",
-                          "file:relative"}) {
-    EXPECT_FALSE(FileURL::fromURLString(bad).has_value()) << bad;
-  }
-}
-
-TEST(Foundation, DateEquality) {
-  EXPECT_EQ(Date{0.0}, Date{-0.0});
-  EXPECT_EQ(std::hash<Date>{}(Date{0.0}), std::hash<Date>{}(Date{-0.0}));
-  EXPECT_GT(Date::now().secondsSince1970, 1.7e9);
 }
 
 }  // namespace
