@@ -191,8 +191,8 @@ class VNTLNativeLiveSession : public std::enable_shared_from_this<VNTLNativeLive
   struct CaptureLoop {
     std::shared_ptr<VNTLNativeLivePacketSource> source;
     std::shared_ptr<VNTLNativeLiveCaptureHandle> handle;  // the main capture's; none when attached
-    SharedOptionalString interfaceName;  // an attached capture's key
-    SharedOptionalString recordedIdentifier;
+    SharedText interfaceName;  // an attached capture's key
+    SharedText recordedIdentifier;
     std::uint64_t runGeneration = 0;
     std::shared_ptr<std::atomic<bool>> registered;  // an attached capture's registration
     // The reader's own.
@@ -200,7 +200,7 @@ class VNTLNativeLiveSession : public std::enable_shared_from_this<VNTLNativeLive
     NativeRemoteCaptureMetadataCache remoteMetadata;
 
     bool isAttached() const { return handle == nullptr; }
-    const std::string& key() const { return *interfaceName; }
+    std::string key() const { return std::string(*interfaceName); }
   };
   enum class LoopTurn { read, paused, end };
   // Between a loop's reader and its queue thread (LiveCaptureLoops.cpp).

@@ -77,7 +77,7 @@ PacketSummary makePacketSummary(const NativePacketRecord& record, AnalyzedPacket
   const auto capturedLength = static_cast<std::int64_t>(record.rawBytes.size());
   return PacketSummary(
       record.identifier, record.packetNumber, record.timestamp, source,
-      sharing.text(record.interfaceIdentifier), hint, sharing.text(wiresharkSummary.protocol),
+      record.interfaceIdentifier, hint, sharing.text(wiresharkSummary.protocol),
       PacketEndpoints{{sharing.text(analysis.sourceAddress), analysis.sourcePort},
                       {sharing.text(analysis.destinationAddress), analysis.destinationPort}},
       record.originalLength, capturedLength, analysis.streamID, streamID,
@@ -87,8 +87,7 @@ PacketSummary makePacketSummary(const NativePacketRecord& record, AnalyzedPacket
       PacketDecodeStatus{analysis.decodeStatus.kind, std::move(analysis.decodeStatus.reason)},
       PacketCaptureMetadata{
           static_cast<CaptureLinkType>(captureLinkTypeFromLinkLayerType(record.linkLayerType)),
-          capturedLength < record.originalLength, SharedText(record.packetComment.optional()),
-          sharing.text(record.interfaceName)},
+          capturedLength < record.originalLength, record.packetComment, record.interfaceName},
       wiresharkSummary.serverName, std::nullopt, std::move(resolutions),
       remote ? remote->process : std::nullopt, record.textStyle, std::nullopt);
 }

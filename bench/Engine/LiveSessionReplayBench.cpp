@@ -327,7 +327,7 @@ BENCHMARK(BM_LiveSessionReleaseUnderFlood)->Iterations(1)->UseManualTime()->Unit
 // the replay's frames.
 constexpr std::size_t kPartsPacketCount = 200'000;
 
-NativePacketRecord replayRecord(std::size_t index, const SharedOptionalString& interface) {
+NativePacketRecord replayRecord(std::size_t index, const SharedText& interface) {
   auto bytes = std::make_shared<const std::vector<std::uint8_t>>(replayFrame(index, "10.213.9.2", "10.213.9.1"));
   NativePacketRecord record;
   record.identifier = record.packetNumber = index + 1;
@@ -341,7 +341,7 @@ NativePacketRecord replayRecord(std::size_t index, const SharedOptionalString& i
 }
 
 void BM_EngineMemoryPerStoredPacketParts(benchmark::State& state) {
-  const SharedOptionalString interface(std::string("nlh"));
+  const SharedText interface(std::string("nlh"));
   for (auto _ : state) {
     {
       NativeLivePacketDiskStore store;
