@@ -124,13 +124,31 @@ class Host {
   // Rows are read-only: the host makes the updated row anew.
   static PacketSummary withTexts(const PacketSummary& r, std::optional<std::string> protocol,
                                  std::string info) {
-    return PacketSummary(r.id(), r.packetNumber(), r.timestamp(), r.source(), r.interfaceID(),
-                         r.transportHint(), std::move(protocol), r.endpoints(), r.originalLength(),
-                         r.capturedLength(), r.streamID(), r.followStreamID(), r.direction(),
-                         r.tcpFlags(), r.tcpPayloadLength(), std::move(info), r.layers(),
-                         r.decodeStatus(), r.captureMetadata(), r.sniDomainName(),
-                         r.dnsDomainName(), r.dnsResolutions(), r.client(), r.textStyle(),
-                         r.customComment());
+    return PacketSummary({.id = r.id(),
+                          .packetNumber = r.packetNumber(),
+                          .timestamp = r.timestamp(),
+                          .source = r.source(),
+                          .interfaceID = r.interfaceID(),
+                          .transportHint = r.transportHint(),
+                          .protocolSummary = std::move(protocol),
+                          .endpoints = r.endpoints(),
+                          .originalLength = r.originalLength(),
+                          .capturedLength = r.capturedLength(),
+                          .streamID = r.streamID(),
+                          .followStreamID = r.followStreamID(),
+                          .direction = r.direction(),
+                          .tcpFlags = r.tcpFlags(),
+                          .tcpPayloadLength = r.tcpPayloadLength(),
+                          .infoSummary = std::move(info),
+                          .layers = r.layers(),
+                          .decodeStatus = r.decodeStatus(),
+                          .captureMetadata = r.captureMetadata(),
+                          .sniDomainName = r.sniDomainName(),
+                          .dnsDomainName = r.dnsDomainName(),
+                          .dnsResolutions = r.dnsResolutions(),
+                          .client = r.client(),
+                          .textStyle = r.textStyle(),
+                          .customComment = r.customComment()});
   }
 
   std::mutex lock_;
