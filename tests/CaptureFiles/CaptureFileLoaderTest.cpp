@@ -24,7 +24,7 @@ void writeFile(const std::filesystem::path& path, const Bytes& bytes) {
 std::string loadError(const std::filesystem::path& path) {
   const auto loaded = loadCaptureFile(FileURL{path});
   if (loaded) return "<loaded>";
-  EXPECT_EQ(loaded.error().code, 1007);
+  EXPECT_TRUE(isNativeBridgeError(loaded.error(), NativeBridgeErrorKind::notAvailable));
   return loaded.error().localizedDescription;
 }
 
