@@ -63,6 +63,8 @@ struct NetloomMCPResponse {
   bool operator==(const NetloomMCPResponse&) const = default;
 };
 
+// The server writes requests and reads replies; reading requests and writing replies is the
+// application's half of the same JSON forms.
 nlohmann::json encodeRequest(const NetloomMCPRequest& request);
 std::expected<NetloomMCPRequest, NetloomMCPDecodeError> decodeRequest(const nlohmann::json& json);
 nlohmann::json encodeResponse(const NetloomMCPResponse& response);

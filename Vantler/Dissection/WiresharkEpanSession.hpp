@@ -167,9 +167,6 @@ class WiresharkEpanSession final {
   std::expected<WiresharkPacketInspection, NativeBridgeError> inspectPacket(
       const NativePacketRecord& packet);
 
-  // The process-wide TLS key log; absent clears it.
-  static void setTLSKeyLogFile(const std::optional<std::string>& path);
-
   // Stream following. Candidates: the selected packet's stream, in capture order (failing with
   // NativeBridgeErrorKind::unavailable).
   std::expected<std::vector<std::uint64_t>, NativeBridgeError> followStreamCandidates(

@@ -51,7 +51,7 @@ void checkText(std::string_view text) {
   const std::string comment = PacketComment::sanitized(text);
   require(isValidUTF8(comment));
   require(PacketComment::sanitized(comment) == comment);
-  require(graphemeCount(comment) <= PacketComment::maximumCharacterCount);
+  require(graphemePrefixLength(comment, PacketComment::maximumCharacterCount) == comment.size());
   require(textEquals(nfcForm(text), text));
   require(textHash(nfcForm(text)) == textHash(text));
   if (const auto url = FileURL::fromURLString(text)) {

@@ -9,6 +9,7 @@
 
 #include "CaptureTestSupport.hpp"
 #include "Vantler/CaptureFiles/CaptureFileLoader.hpp"
+#include "Vantler/CaptureFiles/PcapNGFileReader.hpp"
 
 using namespace vantler;
 using capturetest::Bytes;
@@ -340,7 +341,7 @@ TEST(CaptureFileLoader, PcapngRecordBytesOutliveTheLoadedFile) {
   const auto path = std::filesystem::path(NETLOOM_FIXTURES_DIR) / "capturefiles" / "loopback.pcapng";
   std::ifstream in(path, std::ios::binary);
   const Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto copied = readCaptureFile(FileURL{path}, bytes);
+  const auto copied = PcapNGReader{FileURL{path}, bytes}.read();
   ASSERT_TRUE(copied);
   std::vector<NativePacketRecord> kept;
   {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 namespace vantler {
 namespace {
@@ -40,16 +41,23 @@ TEST(Text, TrimSet) {
   EXPECT_EQ(trimmed(""), "");
 }
 
+// How many user-perceived characters: the fewest whose prefix is the whole text.
+std::size_t clusterCount(std::string_view text) {
+  std::size_t count = 0;
+  while (graphemePrefixLength(text, count) < text.size()) ++count;
+  return count;
+}
+
 TEST(Text, GraphemeCutsKeepFlagsAndCombiningMarksWhole) {
   const std::string flags = "\U0001F1E9\U0001F1EA\U0001F1EB\U0001F1F7";  // two flags
-  EXPECT_EQ(graphemeCount(flags), 2u);
+  EXPECT_EQ(clusterCount(flags), 2u);
   EXPECT_EQ(graphemePrefixLength(flags, 1), 8u);
   const std::string accented = "e\u0301\u0323x";
-  EXPECT_EQ(graphemeCount(accented), 2u);
+  EXPECT_EQ(clusterCount(accented), 2u);
   EXPECT_EQ(std::string(accented.substr(0, graphemePrefixLength(accented, 1))), "e\u0301\u0323");
   const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467!";
-  EXPECT_EQ(graphemeCount(family), 2u);
-  EXPECT_EQ(graphemeCount("\r\n"), 1u);
+  EXPECT_EQ(clusterCount(family), 2u);
+  EXPECT_EQ(clusterCount("\r\n"), 1u);
   EXPECT_EQ(graphemePrefixLength("abc", 0), 0u);
   EXPECT_EQ(graphemePrefixLength("abc", 10), 3u);
 }
