@@ -10,24 +10,21 @@
 #include <cstring>
 #include <vector>
 
-#include "Platform/UniqueFd.hpp"
-#include "Platform/Uuid.hpp"
-
 namespace netloom::platform {
 
 namespace {
 
-std::expected<void, PrivateWriteError> fail(PrivateWriteFailure failure, int e = 0) {
+std::unexpected<PrivateWriteError> fail(PrivateWriteFailure failure, int e = 0) {
   return std::unexpected(PrivateWriteError{failure, e});
 }
 
 // Moves without replacing. Some file systems lack RENAME_NOREPLACE; a hard link is just as
 // exclusive there.
-int renameNoReplace(const char* from, const char* to) {
-  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+int renameNoReplace(int folder, const char* from, const char* to) {
+  if (::renameat2(folder, from, folder, to, RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return -1;
-  if (::link(from, to) != 0) return -1;
-  ::unlink(from);
+  if (::linkat(folder, from, folder, to, 0) != 0) return -1;
+  ::unlinkat(folder, from, 0);
   return 0;
 }
 
@@ -87,41 +84,69 @@ std::string PrivateWriteError::describe() const {
   return text;
 }
 
+std::expected<TemporarySibling, PrivateWriteError> TemporarySibling::create(
+    int folder, const std::filesystem::path& target, UuidLetterCase letters) {
+  auto path = target.parent_path() / ("." + target.filename().string() + "." +
+                                       uuidText(makeRandomUuid(), letters) + ".tmp");
+  UniqueFd fd(::openat(folder, path.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) {
+    const int e = errno;
+    return fail(e == ELOOP ? PrivateWriteFailure::symbolicLink : PrivateWriteFailure::createFailed,
+                e);
+  }
+  return TemporarySibling(folder, target, std::move(path), std::move(fd));
+}
+
+TemporarySibling::TemporarySibling(int folder, std::filesystem::path target,
+                                   std::filesystem::path path, UniqueFd fd)
+    : folder_(folder), target_(std::move(target)), path_(std::move(path)), fd_(std::move(fd)) {}
+
+TemporarySibling::TemporarySibling(TemporarySibling&& other) noexcept
+    : folder_(other.folder_),
+      target_(std::move(other.target_)),
+      path_(std::move(other.path_)),
+      fd_(std::move(other.fd_)),
+      placed_(std::exchange(other.placed_, true)) {}
+
+TemporarySibling::~TemporarySibling() {
+  if (placed_) return;
+  fd_.reset();
+  ::unlinkat(folder_, path_.c_str(), 0);
+}
+
+std::expected<void, PrivateWriteError> TemporarySibling::moveIntoPlace(ExistingTarget existing) {
+  if (::fsync(fd_.get()) != 0) return fail(PrivateWriteFailure::syncFailed, errno);
+  // Some file systems report a failed write only when the file is closed.
+  if (::close(fd_.release()) != 0) return fail(PrivateWriteFailure::writeFailed, errno);
+  if (existing == ExistingTarget::keep) {
+    if (renameNoReplace(folder_, path_.c_str(), target_.c_str()) != 0) {
+      const int e = errno;
+      return fail(
+          e == EEXIST ? PrivateWriteFailure::targetExists : PrivateWriteFailure::renameFailed, e);
+    }
+  } else if (::renameat(folder_, path_.c_str(), folder_, target_.c_str()) != 0) {
+    return fail(PrivateWriteFailure::renameFailed, errno);
+  }
+  placed_ = true;
+  return {};
+}
+
 std::expected<void, PrivateWriteError> writePrivateFileAtomically(
     const std::filesystem::path& target, std::string_view data, std::size_t limit,
     ExistingTarget existing) {
   if (data.size() > limit) return fail(PrivateWriteFailure::tooLarge);
-  const auto temporary =
-      target.parent_path() /
-      ("." + target.filename().string() + "." + makeRandomUuidText() + ".tmp");
-  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) {
-    const int e = errno;
-    return fail(e == ELOOP ? PrivateWriteFailure::symbolicLink : PrivateWriteFailure::createFailed, e);
-  }
-  auto discard = [&](PrivateWriteFailure failure, int e) {
-    fd.reset();
-    ::unlink(temporary.c_str());
-    return fail(failure, e);
-  };
+  auto temporary = TemporarySibling::create(AT_FDCWD, target, UuidLetterCase::lower);
+  if (!temporary) return std::unexpected(temporary.error());
   std::size_t offset = 0;
   while (offset < data.size()) {
-    const ssize_t n = ::write(fd.get(), data.data() + offset, data.size() - offset);
+    const ssize_t n = ::write(temporary->fd(), data.data() + offset, data.size() - offset);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return discard(PrivateWriteFailure::writeFailed, errno);
-    if (n == 0) return discard(PrivateWriteFailure::writeFailed, 0);
+    if (n < 0) return fail(PrivateWriteFailure::writeFailed, errno);
+    if (n == 0) return fail(PrivateWriteFailure::writeFailed, 0);
     offset += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd.get()) != 0) return discard(PrivateWriteFailure::syncFailed, errno);
-  if (existing == ExistingTarget::keep) {
-    if (renameNoReplace(temporary.c_str(), target.c_str()) != 0) {
-      const int e = errno;
-      return discard(e == EEXIST ? PrivateWriteFailure::targetExists : PrivateWriteFailure::renameFailed, e);
-    }
-  } else if (::rename(temporary.c_str(), target.c_str()) != 0) {
-    return discard(PrivateWriteFailure::renameFailed, errno);
-  }
-  return {};
+  return temporary->moveIntoPlace(existing);
 }
 
 void removeEntriesOlderThan(const std::filesystem::path& dir, double cutoff) {

@@ -12,6 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "Platform/UniqueFd.hpp"
+#include "Platform/Uuid.hpp"
+
 namespace netloom::platform {
 
 enum class PrivateWriteFailure {
@@ -32,9 +35,36 @@ struct PrivateWriteError {
 
 enum class ExistingTarget { keep, replace };
 
-// Writes `data` to "." + name + "." + random UUID + ".tmp" beside `target` (O_EXCL, O_NOFOLLOW,
-// mode 0600), fsyncs it and renames it to `target`; with ExistingTarget::keep the rename never
-// replaces an existing file. On failure the temporary file is removed.
+// A file written beside its target and then moved over it in one step, so that no reader ever
+// sees it partly written: "." + name + "." + random UUID + ".tmp" in the target's folder, made
+// exclusively (O_EXCL, O_NOFOLLOW, mode 0600). It is removed again unless it was moved into place.
+class TemporarySibling {
+ public:
+  // `target` is relative to `folder`, a directory descriptor or AT_FDCWD; `letters` is the case
+  // of the UUID in the name.
+  static std::expected<TemporarySibling, PrivateWriteError> create(
+      int folder, const std::filesystem::path& target, UuidLetterCase letters);
+  TemporarySibling(TemporarySibling&& other) noexcept;
+  TemporarySibling& operator=(TemporarySibling&&) = delete;
+  ~TemporarySibling();
+
+  int fd() const { return fd_.get(); }
+  // Flushes the file to disk, closes it and renames it to the target; with ExistingTarget::keep
+  // the rename never replaces an existing file.
+  std::expected<void, PrivateWriteError> moveIntoPlace(ExistingTarget existing);
+
+ private:
+  TemporarySibling(int folder, std::filesystem::path target, std::filesystem::path path,
+                   UniqueFd fd);
+
+  int folder_;
+  std::filesystem::path target_;
+  std::filesystem::path path_;
+  UniqueFd fd_;
+  bool placed_ = false;
+};
+
+// Writes `data` to a TemporarySibling of `target` (lower-case UUID) and moves it into place.
 std::expected<void, PrivateWriteError> writePrivateFileAtomically(
     const std::filesystem::path& target, std::string_view data,
     std::size_t limit = std::numeric_limits<std::size_t>::max(),

@@ -49,18 +49,6 @@ class SerialQueue {
   void async(Work work);
   void sync(Work work);
 
-  template <class F>
-  std::invoke_result_t<F&> syncValue(F&& function) {
-    using Result = std::invoke_result_t<F&>;
-    if constexpr (std::is_void_v<Result>) {
-      sync(std::forward<F>(function));
-    } else {
-      std::optional<Result> result;
-      sync([&] { result.emplace(function()); });
-      return std::move(*result);
-    }
-  }
-
   DelayedItem after(std::chrono::steady_clock::duration delay, Work work);
 
   // Whether the calling thread is running an item of this queue.

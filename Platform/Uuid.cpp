@@ -2,15 +2,15 @@
 
 #include <sys/random.h>
 
-#include <array>
 #include <cerrno>
-#include <cstdint>
 #include <stdexcept>
+
+#include "Platform/AsciiText.hpp"
 
 namespace netloom::platform {
 
-std::string makeRandomUuidText() {
-  std::array<std::uint8_t, 16> bytes{};
+UuidBytes makeRandomUuid() {
+  UuidBytes bytes{};
   std::size_t filled = 0;
   while (filled < bytes.size()) {
     const ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
@@ -23,7 +23,12 @@ std::string makeRandomUuidText() {
   }
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-  static constexpr char digits[] = "0123456789abcdef";
+  return bytes;
+}
+
+std::string uuidText(const UuidBytes& bytes, UuidLetterCase letters) {
+  const char* digits =
+      letters == UuidLetterCase::upper ? "0123456789ABCDEF" : "0123456789abcdef";
   std::string text;
   text.reserve(36);
   for (std::size_t i = 0; i < bytes.size(); ++i) {
@@ -34,26 +39,27 @@ std::string makeRandomUuidText() {
   return text;
 }
 
-bool isCanonicalUuidText(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
+std::string makeRandomUuidText() { return uuidText(makeRandomUuid(), UuidLetterCase::lower); }
+
+std::optional<UuidBytes> uuidFromText(std::string_view text) {
+  if (text.size() != 36) return std::nullopt;
+  UuidBytes bytes{};
+  std::size_t byte = 0;
+  for (std::size_t i = 0; i < text.size();) {
     if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
+      if (text[i] != '-') return std::nullopt;
+      ++i;
       continue;
     }
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return false;
+    const int high = hexDigitValue(text[i]);
+    const int low = hexDigitValue(text[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    bytes[byte++] = static_cast<std::uint8_t>(high * 16 + low);
+    i += 2;
   }
-  return true;
+  return bytes;
 }
 
-std::string asciiLowercased(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+bool isCanonicalUuidText(std::string_view text) { return uuidFromText(text).has_value(); }
 
 }  // namespace netloom::platform

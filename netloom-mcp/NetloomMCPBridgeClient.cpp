@@ -8,10 +8,6 @@
 
 namespace netloom::mcp {
 
-std::string bridgeURL(std::int64_t port) {
-  return "http://127.0.0.1:" + std::to_string(port) + "/mcp";
-}
-
 std::expected<NetloomMCPValueMap, NetloomMCPBridgeClientError> interpretBridgeReply(
     int status, std::string_view body) {
   auto json = parseBoundedJson(body, kBridgeReplyBudget);

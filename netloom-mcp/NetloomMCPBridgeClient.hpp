@@ -23,8 +23,6 @@ struct NetloomMCPBridgeOptions {
   std::chrono::milliseconds timeout{std::chrono::seconds(120)};
 };
 
-std::string bridgeURL(std::int64_t port);
-
 // `arguments` is the tool call's argument object, or null when the call had none. Reads the
 // handshake afresh, posts once (no retry, redirect, proxy or cache) and returns the reply's data.
 std::expected<NetloomMCPValueMap, NetloomMCPBridgeClientError> callBridge(

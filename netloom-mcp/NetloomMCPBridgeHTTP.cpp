@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "Platform/AsciiText.hpp"
 #include "netloom-mcp/NetloomMCPJsonLimits.hpp"
 
 namespace netloom::mcp {
@@ -20,13 +21,6 @@ namespace {
 constexpr std::size_t kMaxChunkSizeLine = 4096;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-int hexValue(char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -147,9 +141,9 @@ bool NetloomMCPHTTPReplyReader::endOfHeaders() {
 bool NetloomMCPHTTPReplyReader::chunkSizeLine(std::string_view line) {
   std::uint64_t size = 0;
   std::size_t digits = 0;
-  while (digits < line.size() && hexValue(line[digits]) >= 0) {
+  while (digits < line.size() && netloom::platform::hexDigitValue(line[digits]) >= 0) {
     if (digits == 16) return false;
-    size = size * 16 + static_cast<std::uint64_t>(hexValue(line[digits]));
+    size = size * 16 + static_cast<std::uint64_t>(netloom::platform::hexDigitValue(line[digits]));
     ++digits;
   }
   if (digits == 0) return false;

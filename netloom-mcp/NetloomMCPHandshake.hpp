@@ -35,6 +35,7 @@ std::expected<std::vector<std::byte>, NetloomMCPHandshakeFileError> readHandshak
 // Decodes the JSON form: "port" a JSON integer, "token" a string; other keys ignored.
 // Ranges are not checked here.
 std::expected<NetloomMCPHandshake, std::string> decodeHandshake(std::string_view text);
+// The form in which the application writes the file (the server only reads it).
 std::string encodeHandshake(const NetloomMCPHandshake& handshake);
 
 std::expected<NetloomMCPHandshake, NetloomMCPBridgeClientError> loadHandshake(

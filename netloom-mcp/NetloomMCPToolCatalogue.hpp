@@ -26,6 +26,8 @@ enum class NetloomMCPToolName {
 };
 inline constexpr std::size_t kToolCount = 42;
 
+// A tool's name is its raw value. A tool call finds its tool in the catalogue by that name
+// (findTool) rather than through toolNameFromRaw.
 std::string_view rawValue(NetloomMCPToolName tool);
 std::optional<NetloomMCPToolName> toolNameFromRaw(std::string_view raw);
 bool includesTargetSelectors(NetloomMCPToolName tool);

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Base64.hpp"
+
 namespace netloom::mcp {
 
 namespace {
@@ -150,38 +152,9 @@ std::expected<NetloomMCPResponse, NetloomMCPDecodeError> decodeResponse(const Js
   return response;
 }
 
-std::string base64Encode(const std::vector<std::uint8_t>& bytes) {
-  static constexpr char alphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const unsigned n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    out += alphabet[(n >> 18) & 63];
-    out += alphabet[(n >> 12) & 63];
-    out += alphabet[(n >> 6) & 63];
-    out += alphabet[n & 63];
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    const unsigned n = bytes[i] << 16;
-    out += alphabet[(n >> 18) & 63];
-    out += alphabet[(n >> 12) & 63];
-    out += "==";
-  } else if (rest == 2) {
-    const unsigned n = (bytes[i] << 16) | (bytes[i + 1] << 8);
-    out += alphabet[(n >> 18) & 63];
-    out += alphabet[(n >> 12) & 63];
-    out += alphabet[(n >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
 NetloomMCPValue bridgeValue(const Json& json) {
   switch (json.type()) {
-    case Json::value_t::binary: return NetloomMCPValue{base64Encode(json.get_binary())};
+    case Json::value_t::binary: return NetloomMCPValue{platform::base64Encoded(json.get_binary())};
     case Json::value_t::array: {
       NetloomMCPValue::Array array;
       array.reserve(json.size());

@@ -63,6 +63,8 @@ struct NetloomMCPResponse {
   bool operator==(const NetloomMCPResponse&) const = default;
 };
 
+// The server writes requests and reads replies; reading requests and writing replies is the
+// application's half of the same JSON forms.
 nlohmann::json encodeRequest(const NetloomMCPRequest& request);
 std::expected<NetloomMCPRequest, NetloomMCPDecodeError> decodeRequest(const nlohmann::json& json);
 nlohmann::json encodeResponse(const NetloomMCPResponse& response);
@@ -75,7 +77,5 @@ nlohmann::json makeJSONObject(const NetloomMCPValueMap& map);
 NetloomMCPValue bridgeValue(const nlohmann::json& json);
 // Back into the MCP protocol's JSON value, kind for kind.
 nlohmann::json mcpValue(const NetloomMCPValue& value);
-
-std::string base64Encode(const std::vector<std::uint8_t>& bytes);
 
 }  // namespace netloom::mcp

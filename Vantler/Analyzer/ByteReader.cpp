@@ -158,13 +158,6 @@ std::string hexBytesOf(std::span<const std::uint8_t> bytes) {
   return text;
 }
 
-std::string lowerCaseASCII(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 std::size_t formatIPv4Text(char* out, const std::uint8_t* address) noexcept {
   return static_cast<std::size_t>(appendIPv4Text(out, address) - out);
 }

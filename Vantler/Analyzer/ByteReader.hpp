@@ -74,7 +74,6 @@ std::string formatIPv6Address(std::span<const std::uint8_t, 16> address);
 std::string formatHex16(std::uint16_t value);      // "0x%04x"
 std::string formatHex12(std::uint16_t value);      // "0x%03x"
 std::string hexBytesOf(std::span<const std::uint8_t> bytes);
-std::string lowerCaseASCII(std::string text);
 // Dotted decimal of the four bytes at `address` into `out` (room for 15 characters); returns
 // the text's length. The caller has checked that the bytes are captured.
 std::size_t formatIPv4Text(char* out, const std::uint8_t* address) noexcept;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "Platform/AsciiText.hpp"
 #include "Vantler/Analyzer/ByteReader.hpp"
 
 namespace vantler {
@@ -277,7 +278,7 @@ std::optional<std::string> normalizeDNSName(std::string_view name) {
   const auto last = name.find_last_not_of('.');
   name = name.substr(first, last - first + 1);
   if (name.size() > Parser::maximumNameLength) return std::nullopt;
-  return lowerCaseASCII(std::string(name));
+  return netloom::platform::asciiLowercased(name);
 }
 
 std::optional<std::string> readDNSName(std::span<const std::uint8_t> message, std::size_t& offset,

@@ -71,11 +71,13 @@ struct DNSMessageParser {
 // The same parse over bytes the caller keeps (no copy).
 std::vector<DNSResolutionObservation> parseDNSResponse(std::span<const std::uint8_t> message);
 
-// Exposed for tests: one name at `offset`, which advances past the name on success.
+// One name at `offset`, which advances past the name on success: the step by which the parse
+// reads each name, which it writes into one store per message instead.
 std::optional<std::string> readDNSName(std::span<const std::uint8_t> message, std::size_t& offset,
                                        bool allowsRoot);
 
-// Dots removed from both ends, lower-cased; absent when empty or longer than 253 bytes.
+// Dots removed from both ends, lower-cased; absent when empty or longer than 253 bytes. The
+// parse applies the same rule while it writes a name into its store.
 std::optional<std::string> normalizeDNSName(std::string_view name);
 
 }  // namespace vantler

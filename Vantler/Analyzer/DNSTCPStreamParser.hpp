@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "Vantler/Analyzer/AnalyzedPacket.hpp"
-#include "Vantler/Model/Date.hpp"
 #include "Vantler/Model/PacketSummaryComponents.hpp"
+#include "Vantler/Model/Support/Date.hpp"
 
 namespace vantler {
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "Vantler/Model/Text.hpp"
+#include "Vantler/Model/Support/Text.hpp"
 
 namespace vantler {
 namespace {

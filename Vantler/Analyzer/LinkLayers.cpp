@@ -18,7 +18,7 @@ std::string frameText(const NativePacketRecord& record, std::int64_t captured) {
          " bytes captured";
 }
 
-const std::optional<std::string>& interfaceText(const NativePacketRecord& record) {
+const SharedText& interfaceText(const NativePacketRecord& record) {
   return record.interfaceName ? record.interfaceName : record.interfaceIdentifier;
 }
 
@@ -36,8 +36,8 @@ PacketDetailNode makeFrameDetailNode(const PacketBuildContext& context,
   children.push_back(PacketBuildContext::unrangedFieldNode(
       "frame.cap_len", "Captured Length", "frame.cap_len", std::to_string(captured) + " bytes"));
   if (const auto& name = interfaceText(record)) {
-    children.push_back(PacketBuildContext::unrangedFieldNode("frame.interface", "Interface",
-                                                             "frame.interface_name", *name));
+    children.push_back(PacketBuildContext::unrangedFieldNode(
+        "frame.interface", "Interface", "frame.interface_name", std::string(*name)));
   }
   return PacketBuildContext::layerNode("frame", "Frame", "frame", frameText(record, captured), 0,
                                        captured, std::move(children));
@@ -90,7 +90,7 @@ AnalyzedPacket analyzeLoopback(const PacketBuildContext& context,
         "frame.number", "Frame Number", "frame.number", std::to_string(record.packetNumber)));
     const auto& name = interfaceText(record);
     children.push_back(PacketBuildContext::unrangedFieldNode(
-        "frame.interface", "Interface", "frame.interface", name ? *name : std::string("unknown")));
+        "frame.interface", "Interface", "frame.interface", name.value_or("unknown")));
     children.push_back(context.fieldNode("null.family", "Address Family", "null.family",
                                          std::to_string(family), 0, 4));
     stack.detailNodes.reserve(5);

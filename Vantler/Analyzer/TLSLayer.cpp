@@ -4,7 +4,7 @@
 #include <string_view>
 #include <utility>
 
-#include "Vantler/Model/Text.hpp"
+#include "Vantler/Model/Support/Text.hpp"
 
 namespace vantler {
 namespace {

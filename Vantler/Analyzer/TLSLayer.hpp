@@ -51,6 +51,7 @@ TLSHelloResult parseTLSServerHello(std::span<const std::uint8_t> payload, std::i
 TLSHelloExtensions walkTLSHelloExtensions(std::span<const std::uint8_t> payload,
                                           std::int64_t lengthFieldIndex, std::int64_t messageEnd);
 
+// Any record type's name, or its number; the layer itself names only the types it accepts.
 std::string tlsContentTypeName(std::uint8_t type);
 std::string tlsVersionName(std::uint16_t version);
 std::string tlsHandshakeTypeName(std::uint8_t type);

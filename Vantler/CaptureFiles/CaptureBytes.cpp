@@ -1,6 +1,6 @@
 #include "Vantler/CaptureFiles/CaptureBytes.hpp"
 
-#include "Vantler/Model/Text.hpp"
+#include "Vantler/Model/Support/Text.hpp"
 
 namespace vantler {
 

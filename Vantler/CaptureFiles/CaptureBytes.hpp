@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Vantler/Model/SharedBytes.hpp"
+#include "Vantler/Model/Support/SharedBytes.hpp"
 
 namespace vantler {
 

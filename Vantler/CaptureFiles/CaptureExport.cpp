@@ -10,8 +10,8 @@
 #include <filesystem>
 
 #include "Platform/FileAccess.hpp"
+#include "Platform/PrivateFiles.hpp"
 #include "Platform/UniqueFd.hpp"
-#include "Vantler/Model/UUID.hpp"
 #include "Vantler/CaptureFiles/CaptureFileOutput.hpp"
 #include "Vantler/CaptureFiles/PacketMetadataAttributes.hpp"
 #include "Vantler/CaptureFiles/PcapFileWriter.hpp"
@@ -122,30 +122,25 @@ std::expected<void, NativeBridgeError> exportCaptureFile(std::span<const NativeP
   // Replacing a directory or a device by a capture file is never what the user meant.
   if (destinationExists && !S_ISREG(existing.st_mode)) return std::unexpected(couldNotWrite(name));
 
-  const std::string temporary = "." + target->name + "." + UUID::random().uuidString() + ".tmp";
-  UniqueFd fd(::openat(folder, temporary.c_str(),
-                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return std::unexpected(couldNotCreateTemporaryFile());
+  auto temporary = netloom::platform::TemporarySibling::create(
+      folder, target->name, netloom::platform::UuidLetterCase::upper);
+  if (!temporary) return std::unexpected(couldNotCreateTemporaryFile());
+  const int fd = temporary->fd();
 
-  const auto fail = [&](CaptureWriteFailure failure) -> std::expected<void, NativeBridgeError> {
-    fd.reset();
-    ::unlinkat(folder, temporary.c_str(), 0);
+  CaptureFileOutput out(fd);
+  const auto written = format == CaptureFileFormat::pcapng ? PcapNGWriter{exported, secrets}.write(out)
+                                                           : writeClassicPCAP(exported, out);
+  // The temporary file goes with `temporary` when the export fails.
+  const auto fail = [&](const CaptureWriteFailure& failure) -> std::expected<void, NativeBridgeError> {
     if (auto* bridge = std::get_if<NativeBridgeError>(&failure)) return std::unexpected(*bridge);
     return std::unexpected(couldNotWrite(name));
   };
-  const auto systemFailure = [] { return CaptureWriteFailure(std::error_code(errno, std::system_category())); };
-
-  CaptureFileOutput out(fd.get());
-  const auto written = format == CaptureFileFormat::pcapng ? PcapNGWriter{exported, secrets}.write(out)
-                                                           : writeClassicPCAP(exported, out);
   if (!written) return fail(written.error());
   if (auto flushed = out.flush(); !flushed) return fail(flushed.error());
-  if (destinationExists) keepReplacedFileMetadata(*target, existing, format, fd.get());
-  if (format == CaptureFileFormat::pcap) storePcapAttributes(exported, name, fd.get());
-  if (::fsync(fd.get()) != 0) return fail(systemFailure());
-  if (::close(fd.release()) != 0) return fail(systemFailure());
-  if (::renameat(folder, temporary.c_str(), folder, target->name.c_str()) != 0)
-    return fail(systemFailure());
+  if (destinationExists) keepReplacedFileMetadata(*target, existing, format, fd);
+  if (format == CaptureFileFormat::pcap) storePcapAttributes(exported, name, fd);
+  if (!temporary->moveIntoPlace(netloom::platform::ExistingTarget::replace))
+    return std::unexpected(couldNotWrite(name));
   UniqueFd directoryFd(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!directoryFd || ::fsync(directoryFd.get()) != 0) {
     logExportWarning("the folder of " + name + " could not be synced to disk.");

@@ -113,12 +113,6 @@ bool headNeedsWholeFile(std::span<const std::uint8_t> head, std::size_t size) {
 
 }  // namespace
 
-std::expected<NativeCaptureFile, NativeBridgeError> readCaptureFile(const FileURL& url,
-                                                                    std::span<const std::uint8_t> data,
-                                                                    int attributeFd) {
-  return chooseReader(url, data, attributeFd, nullptr);
-}
-
 std::expected<NativeCaptureFile, NativeBridgeError> loadCaptureFile(
     const FileURL& url, const std::function<void()>& beforeWholeRead) try {
   struct stat info {};

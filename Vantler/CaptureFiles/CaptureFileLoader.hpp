@@ -22,9 +22,4 @@ namespace vantler {
 std::expected<NativeCaptureFile, NativeBridgeError> loadCaptureFile(
     const FileURL& url, const std::function<void()>& beforeWholeRead = {});
 
-// The reader choice on bytes already in memory; `attributeFd` as for PcapReader.
-std::expected<NativeCaptureFile, NativeBridgeError> readCaptureFile(const FileURL& url,
-                                                                    std::span<const std::uint8_t> data,
-                                                                    int attributeFd = -1);
-
 }  // namespace vantler

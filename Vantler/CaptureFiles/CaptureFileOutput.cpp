@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace vantler {
 
@@ -18,10 +19,18 @@ std::expected<void, std::error_code> CaptureFileOutput::writeThrough(std::span<c
   return {};
 }
 
-std::expected<void, std::error_code> CaptureFileOutput::writeAll(std::span<const std::uint8_t> bytes) {
+CaptureWriteResult refuseToWrite(std::string message) {
+  return std::unexpected(CaptureWriteFailure(
+      makeNativeBridgeError(NativeBridgeErrorKind::writeFailed, std::move(message))));
+}
+
+CaptureWriteResult CaptureFileOutput::writeAll(std::span<const std::uint8_t> bytes) {
   if (buffer_.size() + bytes.size() > capacity_) {
-    if (auto flushed = flush(); !flushed) return flushed;
-    if (bytes.size() >= capacity_) return writeThrough(bytes);
+    if (auto flushed = flush(); !flushed) return std::unexpected(flushed.error());
+    if (bytes.size() >= capacity_) {
+      if (auto written = writeThrough(bytes); !written) return std::unexpected(written.error());
+      return {};
+    }
   }
   buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
   return {};

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <span>
+#include <string>
 #include <system_error>
 #include <variant>
 #include <vector>
@@ -13,6 +14,13 @@
 #include "Vantler/Model/NativeBridgeError.hpp"
 
 namespace vantler {
+
+// A writer refuses a record with its own sentence, or the handle fails with a system error.
+using CaptureWriteFailure = std::variant<NativeBridgeError, std::error_code>;
+using CaptureWriteResult = std::expected<void, CaptureWriteFailure>;
+
+// A writer's refusal of what its format cannot hold.
+CaptureWriteResult refuseToWrite(std::string message);
 
 class CaptureFileOutput {
  public:
@@ -22,7 +30,7 @@ class CaptureFileOutput {
   CaptureFileOutput(const CaptureFileOutput&) = delete;
   CaptureFileOutput& operator=(const CaptureFileOutput&) = delete;
 
-  std::expected<void, std::error_code> writeAll(std::span<const std::uint8_t> bytes);
+  CaptureWriteResult writeAll(std::span<const std::uint8_t> bytes);
   std::expected<void, std::error_code> flush();
 
  private:
@@ -32,9 +40,5 @@ class CaptureFileOutput {
   std::size_t capacity_;
   std::vector<std::uint8_t> buffer_;
 };
-
-// A writer refuses a record with its own sentence, or the handle fails with a system error.
-using CaptureWriteFailure = std::variant<NativeBridgeError, std::error_code>;
-using CaptureWriteResult = std::expected<void, CaptureWriteFailure>;
 
 }  // namespace vantler

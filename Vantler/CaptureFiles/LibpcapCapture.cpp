@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "Platform/BoundedChild.hpp"
-#include "Vantler/Model/Text.hpp"
+#include "Vantler/Model/Support/Text.hpp"
 
 namespace vantler {
 namespace {

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "Vantler/Model/CaptureEnums.hpp"
-#include "Vantler/Model/FileURL.hpp"
 #include "Vantler/Model/NativeDescriptors.hpp"
 #include "Vantler/Model/NativePacketRecord.hpp"
+#include "Vantler/Model/Support/FileURL.hpp"
 
 namespace vantler {
 

@@ -13,23 +13,13 @@ namespace {
 
 constexpr std::uint32_t u32Max = std::numeric_limits<std::uint32_t>::max();
 
-CaptureWriteResult refuse(std::string message) {
-  return std::unexpected(CaptureWriteFailure(
-      makeNativeBridgeError(NativeBridgeErrorKind::writeFailed, std::move(message))));
-}
-
-CaptureWriteResult put(CaptureFileOutput& out, std::span<const std::uint8_t> bytes) {
-  if (auto written = out.writeAll(bytes); !written) return std::unexpected(CaptureWriteFailure(written.error()));
-  return {};
-}
-
 }  // namespace
 
 CaptureWriteResult writeClassicPCAP(std::span<const NativePacketRecord> records, CaptureFileOutput& out) {
   std::size_t longest = 0;
   for (const auto& record : records) {
     if (record.linkLayerType != records.front().linkLayerType) {
-      return refuse(
+      return refuseToWrite(
           "PCAP export cannot represent packets from interfaces with different link-layer types. "
           "Use PCAPNG instead.");
     }
@@ -37,7 +27,7 @@ CaptureWriteResult writeClassicPCAP(std::span<const NativePacketRecord> records,
   }
   const std::int32_t linkType = records.empty() ? 1 : records.front().linkLayerType;
   if (linkType < 0 || static_cast<std::uint32_t>(linkType) > pcapLinkTypeMask) {
-    return refuse("Packet " + std::to_string(records.front().identifier) +
+    return refuseToWrite("Packet " + std::to_string(records.front().identifier) +
                   " has a link-layer type that PCAP cannot represent.");
   }
   std::vector<std::uint8_t> header = {0xD4, 0xC3, 0xB2, 0xA1};
@@ -48,25 +38,25 @@ CaptureWriteResult writeClassicPCAP(std::span<const NativePacketRecord> records,
   // libpcap cuts packets longer than the snapshot length, so it covers the longest one.
   appendLittleEndian<std::uint32_t>(header, static_cast<std::uint32_t>(std::clamp<std::size_t>(longest, 65535, u32Max)));
   appendLittleEndian<std::uint32_t>(header, static_cast<std::uint32_t>(linkType));
-  if (auto written = put(out, header); !written) return written;
+  if (auto written = out.writeAll(header); !written) return written;
 
   std::vector<std::uint8_t> recordHeader;
   for (const auto& record : records) {
     const auto id = std::to_string(record.identifier);
     if (record.rawBytes.size() > u32Max || record.originalLength < 0 || record.originalLength > u32Max) {
-      return refuse("Packet " + id + " is too large for PCAP.");
+      return refuseToWrite("Packet " + id + " is too large for PCAP.");
     }
     const auto time = recordTimestampComponents(record);
     if (!std::isfinite(record.timestamp.secondsSince1970) || time.seconds < 0 || time.seconds > u32Max) {
-      return refuse("Packet " + id + " has a timestamp that PCAP cannot represent.");
+      return refuseToWrite("Packet " + id + " has a timestamp that PCAP cannot represent.");
     }
     recordHeader.clear();
     appendLittleEndian<std::uint32_t>(recordHeader, static_cast<std::uint32_t>(time.seconds));
     appendLittleEndian<std::uint32_t>(recordHeader, static_cast<std::uint32_t>(time.nanoseconds / 1000));
     appendLittleEndian<std::uint32_t>(recordHeader, static_cast<std::uint32_t>(record.rawBytes.size()));
     appendLittleEndian<std::uint32_t>(recordHeader, static_cast<std::uint32_t>(record.originalLength));
-    if (auto written = put(out, recordHeader); !written) return written;
-    if (auto written = put(out, record.rawBytes.span()); !written) return written;
+    if (auto written = out.writeAll(recordHeader); !written) return written;
+    if (auto written = out.writeAll(record.rawBytes.span()); !written) return written;
   }
   return {};
 }

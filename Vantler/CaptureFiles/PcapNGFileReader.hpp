@@ -14,7 +14,7 @@
 #include "Vantler/CaptureFiles/CaptureBytes.hpp"
 #include "Vantler/CaptureFiles/NativeCaptureFile.hpp"
 #include "Vantler/Model/NativeBridgeError.hpp"
-#include "Vantler/Model/SharedOptionalString.hpp"
+#include "Vantler/Model/Support/SharedText.hpp"
 
 namespace vantler {
 
@@ -45,8 +45,8 @@ struct PcapNGReader {
     std::uint32_t section = 0;
     std::int32_t linkType = 1;
     // Shared by every packet of the interface.
-    SharedOptionalString name;
-    SharedOptionalString description;
+    SharedText name;
+    SharedText description;
     std::uint8_t timestampResolution = 6;
     std::int64_t timestampOffsetSeconds = 0;
   };

@@ -30,29 +30,19 @@ struct KeyHash {
 constexpr std::uint64_t maximumBlockBody = 0xFFFFFFF3;
 constexpr std::uint64_t maximumPacketBody = 0xFFFFFFF4;
 
-CaptureWriteResult refuse(std::string message) {
-  return std::unexpected(CaptureWriteFailure(
-      makeNativeBridgeError(NativeBridgeErrorKind::writeFailed, std::move(message))));
-}
-
-CaptureWriteResult put(CaptureFileOutput& out, std::span<const std::uint8_t> bytes) {
-  if (auto written = out.writeAll(bytes); !written) return std::unexpected(CaptureWriteFailure(written.error()));
-  return {};
-}
-
 void appendEndOfOptions(std::vector<std::uint8_t>& body) { appendLittleEndian<std::uint32_t>(body, 0); }
 
 CaptureWriteResult writeBlock(std::uint32_t type, const std::vector<std::uint8_t>& body, CaptureFileOutput& out) {
-  if (body.size() > maximumBlockBody) return refuse("A PCAPNG block is too large.");
+  if (body.size() > maximumBlockBody) return refuseToWrite("A PCAPNG block is too large.");
   const auto total = static_cast<std::uint32_t>(body.size() + 12);
   std::vector<std::uint8_t> head;
   appendLittleEndian<std::uint32_t>(head, type);
   appendLittleEndian<std::uint32_t>(head, total);
   std::vector<std::uint8_t> tail;
   appendLittleEndian<std::uint32_t>(tail, total);
-  if (auto w = put(out, head); !w) return w;
-  if (auto w = put(out, body); !w) return w;
-  return put(out, tail);
+  if (auto w = out.writeAll(head); !w) return w;
+  if (auto w = out.writeAll(body); !w) return w;
+  return out.writeAll(tail);
 }
 
 std::optional<std::uint64_t> packetTimestamp(const NativePacketRecord& record, const Key& key) {
@@ -88,7 +78,7 @@ std::vector<Key> collectInterfaceKeys(const Key& defaultKey, std::span<const Nat
 }
 
 CaptureWriteResult appendPcapNGOption(std::uint16_t code, CaptureBytes value, std::vector<std::uint8_t>& body) {
-  if (value.size() >= 65536) return refuse("A PCAPNG interface option is too large.");
+  if (value.size() >= 65536) return refuseToWrite("A PCAPNG interface option is too large.");
   appendLittleEndian<std::uint16_t>(body, code);
   appendLittleEndian<std::uint16_t>(body, static_cast<std::uint16_t>(value.size()));
   appendBytes(body, value);
@@ -108,7 +98,7 @@ CaptureWriteResult PcapNGWriter::write(CaptureFileOutput& out) const {
 
   for (const auto& secret : decryptionSecrets) {
     // Its length field has 32 bits; the block check below would refuse it too, after a copy.
-    if (secret.data.size() > std::numeric_limits<std::uint32_t>::max()) return refuse("A PCAPNG block is too large.");
+    if (secret.data.size() > std::numeric_limits<std::uint32_t>::max()) return refuseToWrite("A PCAPNG block is too large.");
     body.clear();
     appendLittleEndian<std::uint32_t>(body, secret.type);
     appendLittleEndian<std::uint32_t>(body, static_cast<std::uint32_t>(secret.data.size()));
@@ -129,7 +119,7 @@ CaptureWriteResult PcapNGWriter::write(CaptureFileOutput& out) const {
   for (std::size_t i = 0; i < keys.size(); ++i) {
     const auto& key = keys[i];
     if (key.linkLayerType < 0 || key.linkLayerType > 65535) {
-      return refuse("Interface " + std::to_string(key.interfaceID) +
+      return refuseToWrite("Interface " + std::to_string(key.interfaceID) +
                     " has a link-layer type that PCAPNG cannot represent.");
     }
     body.clear();
@@ -161,21 +151,21 @@ CaptureWriteResult PcapNGWriter::write(CaptureFileOutput& out) const {
   for (const auto& record : records) {
     const auto id = std::to_string(record.identifier);
     const auto number = numbers.find(interfaceKeyOf(record));
-    if (number == numbers.end()) return refuse("Packet " + id + " references an unknown interface.");
+    if (number == numbers.end()) return refuseToWrite("Packet " + id + " references an unknown interface.");
     const std::uint64_t captured = record.rawBytes.size();
     const std::size_t fill = paddingToFour(captured);
     if (captured > 0xFFFFFFDBULL - fill || record.originalLength < 0 || record.originalLength > 0xFFFFFFFFLL) {
-      return refuse("Packet " + id + " is too large for PCAPNG.");
+      return refuseToWrite("Packet " + id + " is too large for PCAPNG.");
     }
     const auto timestamp = packetTimestamp(record, number->first);
-    if (!timestamp) return refuse("Packet " + id + " has a timestamp that PCAPNG cannot represent.");
+    if (!timestamp) return refuseToWrite("Packet " + id + " has a timestamp that PCAPNG cannot represent.");
     options.clear();
     if (auto comment = encodeCommentWithTextStyle(record.packetComment, record.textStyle)) {
       if (auto w = appendPcapNGOption(1, textBytes(*comment), options); !w) return w;
     }
     appendEndOfOptions(options);
     const std::uint64_t bodyLength = 20 + captured + fill + options.size();
-    if (bodyLength >= maximumPacketBody) return refuse("Packet " + id + " metadata is too large for PCAPNG.");
+    if (bodyLength >= maximumPacketBody) return refuseToWrite("Packet " + id + " metadata is too large for PCAPNG.");
     const auto total = static_cast<std::uint32_t>(bodyLength + 12);
     head.clear();
     appendLittleEndian<std::uint32_t>(head, pcapNGEnhancedPacketBlockType);
@@ -185,13 +175,13 @@ CaptureWriteResult PcapNGWriter::write(CaptureFileOutput& out) const {
     appendLittleEndian<std::uint32_t>(head, static_cast<std::uint32_t>(*timestamp));
     appendLittleEndian<std::uint32_t>(head, static_cast<std::uint32_t>(captured));
     appendLittleEndian<std::uint32_t>(head, static_cast<std::uint32_t>(record.originalLength));
-    if (auto w = put(out, head); !w) return w;
-    if (auto w = put(out, record.rawBytes.span()); !w) return w;
+    if (auto w = out.writeAll(head); !w) return w;
+    if (auto w = out.writeAll(record.rawBytes.span()); !w) return w;
     if (fill > 0) {
-      if (auto w = put(out, CaptureBytes(zeros, fill)); !w) return w;
+      if (auto w = out.writeAll(CaptureBytes(zeros, fill)); !w) return w;
     }
     appendLittleEndian<std::uint32_t>(options, total);
-    if (auto w = put(out, options); !w) return w;
+    if (auto w = out.writeAll(options); !w) return w;
   }
   return {};
 }

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <functional>
 
-#include "Vantler/Model/Text.hpp"
+#include "Vantler/Model/Support/Text.hpp"
 
 namespace vantler {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "Vantler/Model/NativeRemoteCaptureMetadata.hpp"
 #include "Vantler/Model/PacketSummaryComponents.hpp"
-#include "Vantler/Model/ValueSupport.hpp"
+#include "Vantler/Model/Support/ValueSupport.hpp"
 
 namespace vantler {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "Platform/FileAccess.hpp"
-#include "Vantler/Model/Text.hpp"
+#include "Vantler/Model/Support/Text.hpp"
 
 namespace vantler {
 

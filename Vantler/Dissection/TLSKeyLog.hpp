@@ -10,9 +10,9 @@
 #include <string_view>
 #include <tuple>
 
-#include "Vantler/Model/FileURL.hpp"
 #include "Vantler/Model/NativeBridgeError.hpp"
-#include "Vantler/Model/ValueSupport.hpp"
+#include "Vantler/Model/Support/FileURL.hpp"
+#include "Vantler/Model/Support/ValueSupport.hpp"
 
 namespace vantler {
 
@@ -71,8 +71,8 @@ struct TLSKeyLog {
   // Absent clears libwireshark's key log; the file is not examined here.
   static void setKeyLogFile(const std::optional<FileURL>& url);
 
-  // Fails with the file system's error, or kind 7 "It isn't a regular file." (a FIFO or a
-  // device is refused at once, never read). A file that shrank, was replaced or held binary data
+  // Fails with the file system's error, or NativeBridgeErrorKind::notAvailable "It isn't a
+  // regular file." (a FIFO or a device is refused at once, never read). A file that shrank, was replaced or held binary data
   // is scanned afresh.
   static std::expected<TLSKeyLogSummary, NativeBridgeError> summarize(
       const FileURL& url, const std::optional<TLSKeyLogSummary>& previous = std::nullopt);

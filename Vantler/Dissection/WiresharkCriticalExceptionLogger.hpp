@@ -17,7 +17,7 @@
 #include <system_error>
 #include <variant>
 
-#include "Vantler/Model/Date.hpp"
+#include "Vantler/Model/Support/Date.hpp"
 
 namespace vantler {
 

@@ -279,8 +279,4 @@ WiresharkEpanSession::SummaryRun WiresharkEpanSession::visitSummariesThrough(
   return std::move(visit.run);
 }
 
-void WiresharkEpanSession::setTLSKeyLogFile(const std::optional<std::string>& path) {
-  NetloomWiresharkSetTLSKeyLogFile(path ? path->c_str() : nullptr);
-}
-
 }  // namespace vantler

@@ -91,8 +91,8 @@ enum class WiresharkEpanSessionKind : std::uint8_t {
 
 class WiresharkEpanSession final {
  public:
-  // Fails with the configuration directory's error, or bridge error 12 (unavailable, disabled)
-  // or 13 (critical exception at start-up); no handle is left behind then.
+  // Fails with the configuration directory's error, or with NativeBridgeErrorKind::unavailable
+  // (unavailable, disabled) or criticalException (at start-up); no handle is left behind then.
   static std::expected<std::shared_ptr<WiresharkEpanSession>, NativeBridgeError> create(
       bool disabled, WiresharkEpanSessionKind kind,
       std::shared_ptr<WiresharkCriticalExceptionLogger> criticalExceptionLogger,
@@ -167,10 +167,8 @@ class WiresharkEpanSession final {
   std::expected<WiresharkPacketInspection, NativeBridgeError> inspectPacket(
       const NativePacketRecord& packet);
 
-  // The process-wide TLS key log; absent clears it.
-  static void setTLSKeyLogFile(const std::optional<std::string>& path);
-
-  // Stream following. Candidates: the selected packet's stream, in capture order (error 12).
+  // Stream following. Candidates: the selected packet's stream, in capture order (failing with
+  // NativeBridgeErrorKind::unavailable).
   std::expected<std::vector<std::uint64_t>, NativeBridgeError> followStreamCandidates(
       std::uint64_t packetIdentifier, std::uint64_t maximumCount);
   // Feeds `records` (the stream snapshot, in capture order) through the bridge's follower. Errors:
@@ -211,8 +209,9 @@ class WiresharkEpanSession final {
                                  std::optional<FollowStreamID> stream);
   SummaryRun visitSummariesThrough(std::span<const NativePacketRecord> packets,
                                    SummaryRunUse use, void* data);
-  // Drains the bridge's critical exceptions into the log; the oldest becomes error 13, otherwise
-  // error 12 with `message` or the handle's reason.
+  // Drains the bridge's critical exceptions into the log; the oldest becomes a
+  // NativeBridgeErrorKind::criticalException, otherwise an unavailable error with `message` or
+  // the handle's reason.
   NativeBridgeError bridgeFailure(const std::optional<std::string>& message);
 
   NetloomWiresharkSession* handle_;

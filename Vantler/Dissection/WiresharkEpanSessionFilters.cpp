@@ -3,7 +3,7 @@
 #include "Vantler/Dissection/NetloomWiresharkBridge.hpp"
 #include "Vantler/Dissection/WiresharkEpanSession.hpp"
 #include "Vantler/Dissection/WiresharkPacketContextFill.hpp"
-#include "Vantler/Model/Text.hpp"
+#include "Vantler/Model/Support/Text.hpp"
 
 namespace vantler {
 

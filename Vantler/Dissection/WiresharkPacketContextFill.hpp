@@ -5,18 +5,17 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <optional>
-#include <string>
 #include <utility>
 
 #include "Vantler/Dissection/NetloomWiresharkBridge.hpp"
 #include "Vantler/Model/NativePacketRecord.hpp"
+#include "Vantler/Model/Support/SharedText.hpp"
 
 namespace vantler {
 
 namespace detail {
-inline const char* contextText(const std::optional<std::string>& text) {
-  return text && !text->empty() ? text->c_str() : nullptr;
+inline const char* contextText(const SharedText& text) {
+  return text && !text->empty() ? text.c_str() : nullptr;
 }
 }  // namespace detail
 

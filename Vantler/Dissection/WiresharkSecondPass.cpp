@@ -7,7 +7,7 @@
 #include <epan/proto.h>
 
 #include "Vantler/Dissection/WiresharkInternal.hpp"
-#include "Vantler/Model/Text.hpp"
+#include "Vantler/Model/Support/Text.hpp"
 
 namespace vantler::wireshark {
 

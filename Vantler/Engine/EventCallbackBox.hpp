@@ -10,8 +10,8 @@
 #include <optional>
 #include <utility>
 
-#include "Vantler/Model/Locks.hpp"
 #include "Vantler/Model/NetloomCoreError.hpp"
+#include "Vantler/Model/Support/Locks.hpp"
 
 namespace vantler {
 

@@ -2,7 +2,7 @@
 
 #include "Vantler/Engine/LiveCaptureSessionState.hpp"
 #include "Vantler/Engine/OfflineCaptureDocumentState.hpp"
-#include "Vantler/Model/Text.hpp"
+#include "Vantler/Model/Support/Text.hpp"
 
 namespace vantler {
 namespace {

@@ -13,7 +13,7 @@
 #include <system_error>
 #include <unordered_set>
 
-#include "Vantler/Model/UUID.hpp"
+#include "Vantler/Model/Support/UUID.hpp"
 
 namespace vantler {
 namespace {

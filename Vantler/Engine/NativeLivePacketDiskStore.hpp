@@ -36,14 +36,14 @@ using StoreCancellationQuery = std::move_only_function<bool()>;
 // link type, per-process metadata), kept once and shared by the entries that have them.
 struct NativeLivePacketRecordContext {
   std::int32_t linkLayerType = 0;
-  SharedOptionalString interfaceIdentifier;
-  SharedOptionalString interfaceName;
-  SharedOptionalString packetComment;
+  SharedText interfaceIdentifier;
+  SharedText interfaceName;
+  SharedText packetComment;
   std::uint32_t interfaceID = 0;
   std::uint32_t sectionNumber = 0;
   std::optional<std::uint8_t> pcapNGTimestampResolution;
   std::int64_t pcapNGTimestampOffsetSeconds = 0;
-  SharedOptionalString interfaceDescription;
+  SharedText interfaceDescription;
   std::optional<std::uint32_t> packetFlags;
   bool isClassicPCAP = false;
   std::shared_ptr<const NativeRemoteCaptureMetadata> remoteCapture;

@@ -40,9 +40,9 @@
 #include "Vantler/Engine/NativeLivePacketDiskStore.hpp"
 #include "Vantler/Model/DisplayFilterResults.hpp"
 #include "Vantler/Model/FollowStream.hpp"
-#include "Vantler/Model/Locks.hpp"
 #include "Vantler/Model/NativeBridgeError.hpp"
 #include "Vantler/Model/NativeDescriptors.hpp"
+#include "Vantler/Model/Support/Locks.hpp"
 
 namespace vantler {
 
@@ -191,8 +191,8 @@ class VNTLNativeLiveSession : public std::enable_shared_from_this<VNTLNativeLive
   struct CaptureLoop {
     std::shared_ptr<VNTLNativeLivePacketSource> source;
     std::shared_ptr<VNTLNativeLiveCaptureHandle> handle;  // the main capture's; none when attached
-    SharedOptionalString interfaceName;  // an attached capture's key
-    SharedOptionalString recordedIdentifier;
+    SharedText interfaceName;  // an attached capture's key
+    SharedText recordedIdentifier;
     std::uint64_t runGeneration = 0;
     std::shared_ptr<std::atomic<bool>> registered;  // an attached capture's registration
     // The reader's own.
@@ -200,7 +200,7 @@ class VNTLNativeLiveSession : public std::enable_shared_from_this<VNTLNativeLive
     NativeRemoteCaptureMetadataCache remoteMetadata;
 
     bool isAttached() const { return handle == nullptr; }
-    const std::string& key() const { return *interfaceName; }
+    std::string key() const { return std::string(*interfaceName); }
   };
   enum class LoopTurn { read, paused, end };
   // Between a loop's reader and its queue thread (LiveCaptureLoops.cpp).

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "Vantler/Analyzer/ByteReader.hpp"
+#include "Platform/AsciiText.hpp"
 #include "Vantler/Dissection/WiresharkEpanSession.hpp"
 #include "Vantler/Engine/InterfaceEnumeration.hpp"
 #include "Vantler/Engine/NativeLiveCaptureSession.hpp"
@@ -45,7 +45,7 @@ void NativeNetloomCore::validateCaptureFilter(std::string expression,
   workerQueue_->async([self = shared_from_this(), expression = std::move(expression),
                        completion = std::move(completion)]() mutable {
     const auto validation = validateCaptureFilterExpression(expression);
-    const std::string disposition = lowerCaseASCII(validation->disposition);
+    const std::string disposition = netloom::platform::asciiLowercased(validation->disposition);
     const auto status = disposition == "valid"     ? CaptureFilterValidation::Disposition::valid
                         : disposition == "invalid" ? CaptureFilterValidation::Disposition::invalid
                                                    : CaptureFilterValidation::Disposition::unavailable;
@@ -70,7 +70,7 @@ std::expected<CaptureOptions, NetloomCoreError> NativeNetloomCore::validateCaptu
 std::vector<CaptureFileFormat> NativeNetloomCore::supportedOfflineFormats() const {
   std::vector<CaptureFileFormat> formats;
   for (const auto& name : supportedOfflineFormatNames()) {
-    const std::string lowered = lowerCaseASCII(name);
+    const std::string lowered = netloom::platform::asciiLowercased(name);
     if (lowered == "pcap") formats.push_back(CaptureFileFormat::pcap);
     if (lowered == "pcapng") formats.push_back(CaptureFileFormat::pcapng);
   }
@@ -150,7 +150,7 @@ CoreResult<std::shared_ptr<LiveCaptureSessionProviding>> NativeNetloomCore::make
   if (!validated) return std::unexpected(std::move(validated.error()));
   if (validated->captureFilterExpression) {
     const auto filter = validateCaptureFilterExpression(*validated->captureFilterExpression);
-    if (lowerCaseASCII(filter->disposition) != "valid") {
+    if (netloom::platform::asciiLowercased(filter->disposition) != "valid") {
       return std::unexpected(NetloomCoreError{
           Code::invalidCaptureFilter, filter->message.value_or("Netloom could not compile this capture filter.")});
     }

@@ -19,10 +19,10 @@
 
 #include "Vantler/Engine/NativeOfflineDocumentState.hpp"
 #include "Vantler/Model/DisplayFilterResults.hpp"
-#include "Vantler/Model/Locks.hpp"
 #include "Vantler/Model/NativeBridgeError.hpp"
 #include "Vantler/Model/NativeDescriptors.hpp"
 #include "Vantler/Model/PacketSummary.hpp"
+#include "Vantler/Model/Support/Locks.hpp"
 
 namespace vantler {
 

@@ -2,7 +2,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "Vantler/Analyzer/ByteReader.hpp"
+#include "Platform/AsciiText.hpp"
 #include "Vantler/Analyzer/PacketAnalyzer.hpp"
 #include "Vantler/Analyzer/WiresharkFallbackSummary.hpp"
 #include "Vantler/CaptureFiles/CaptureExport.hpp"
@@ -198,7 +198,7 @@ std::expected<void, NativeBridgeError> VNTLNativeOfflineDocument::save() {
 std::expected<void, NativeBridgeError> VNTLNativeOfflineDocument::save(
     const FileURL& url, const std::string& formatName) {
   const CaptureFileFormat format =
-      lowerCaseASCII(formatName) == "pcap" ? CaptureFileFormat::pcap : CaptureFileFormat::pcapng;
+      netloom::platform::asciiLowercased(formatName) == "pcap" ? CaptureFileFormat::pcap : CaptureFileFormat::pcapng;
   const auto file = stateLock_.read(&VNTLNativeOfflineDocumentState::file);
   auto written = exportCaptureFile(file->records, url, format, {}, {}, file->decryptionSecrets);
   if (!written) return std::unexpected(std::move(written.error()));

@@ -10,7 +10,7 @@
 #include "Vantler/CaptureFiles/NativeCaptureFile.hpp"
 #include "Vantler/Dissection/WiresharkEpanSession.hpp"
 #include "Vantler/Engine/PacketDescriptorBuilders.hpp"
-#include "Vantler/Model/FileURL.hpp"
+#include "Vantler/Model/Support/FileURL.hpp"
 
 namespace vantler {
 

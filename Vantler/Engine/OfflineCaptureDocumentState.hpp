@@ -19,9 +19,9 @@
 #include "Platform/SerialQueue.hpp"
 #include "Vantler/Engine/EventCallbackBox.hpp"
 #include "Vantler/Engine/NativeOfflineDocument.hpp"
-#include "Vantler/Model/Locks.hpp"
 #include "Vantler/Model/PacketIngestEvent.hpp"
 #include "Vantler/Model/ProviderProtocols.hpp"
+#include "Vantler/Model/Support/Locks.hpp"
 
 namespace vantler {
 

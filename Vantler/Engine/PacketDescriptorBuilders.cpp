@@ -6,7 +6,7 @@
 #include <unordered_set>
 
 #include "Vantler/Analyzer/WiresharkFallbackSummary.hpp"
-#include "Vantler/Model/Text.hpp"
+#include "Vantler/Model/Support/Text.hpp"
 
 namespace vantler {
 
@@ -79,22 +79,36 @@ PacketSummary makePacketSummary(const NativePacketRecord& record, AnalyzedPacket
   const auto hint = static_cast<TransportProtocolHint>(
       transportHintFromColumns(wiresharkSummary, analysis.transportHint));
   const auto capturedLength = static_cast<std::int64_t>(record.rawBytes.size());
-  return PacketSummary(
-      record.identifier, record.packetNumber, record.timestamp, source,
-      sharing.text(record.interfaceIdentifier), hint, sharing.text(wiresharkSummary.protocol),
-      PacketEndpoints{{sharing.text(analysis.sourceAddress), analysis.sourcePort},
-                      {sharing.text(analysis.destinationAddress), analysis.destinationPort}},
-      record.originalLength, capturedLength, analysis.streamID, streamID,
-      remote ? remote->direction : std::nullopt, sharing.text(analysis.tcpFlags),
-      analysis.tcpPayloadLength, SharedText(wiresharkSummary.info),
-      sharing.layers(std::move(analysis.layers)),
-      PacketDecodeStatus{analysis.decodeStatus.kind, std::move(analysis.decodeStatus.reason)},
-      PacketCaptureMetadata{
+  return PacketSummary({
+      .id = record.identifier,
+      .packetNumber = record.packetNumber,
+      .timestamp = record.timestamp,
+      .source = source,
+      .interfaceID = record.interfaceIdentifier,
+      .transportHint = hint,
+      .protocolSummary = sharing.text(wiresharkSummary.protocol),
+      .endpoints =
+          PacketEndpoints{{sharing.text(analysis.sourceAddress), analysis.sourcePort},
+                          {sharing.text(analysis.destinationAddress), analysis.destinationPort}},
+      .originalLength = record.originalLength,
+      .capturedLength = capturedLength,
+      .streamID = analysis.streamID,
+      .followStreamID = streamID,
+      .direction = remote ? remote->direction : std::nullopt,
+      .tcpFlags = sharing.text(analysis.tcpFlags),
+      .tcpPayloadLength = analysis.tcpPayloadLength,
+      .infoSummary = SharedText(wiresharkSummary.info),
+      .layers = sharing.layers(std::move(analysis.layers)),
+      .decodeStatus =
+          PacketDecodeStatus{analysis.decodeStatus.kind, std::move(analysis.decodeStatus.reason)},
+      .captureMetadata = PacketCaptureMetadata{
           static_cast<CaptureLinkType>(captureLinkTypeFromLinkLayerType(record.linkLayerType)),
-          capturedLength < record.originalLength, SharedText(record.packetComment.optional()),
-          sharing.text(record.interfaceName)},
-      wiresharkSummary.serverName, std::nullopt, std::move(resolutions),
-      remote ? remote->process : std::nullopt, record.textStyle, std::nullopt);
+          capturedLength < record.originalLength, record.packetComment, record.interfaceName},
+      .sniDomainName = wiresharkSummary.serverName,
+      .dnsResolutions = std::move(resolutions),
+      .client = remote ? remote->process : std::nullopt,
+      .textStyle = record.textStyle,
+  });
 }
 
 NativeRef<VNTLNativePacketSummaryDescriptor> makePacketSummaryDescriptor(

@@ -19,14 +19,14 @@
 #include "Vantler/Model/NativeDescriptors.hpp"
 #include "Vantler/Model/NativePacketRecord.hpp"
 #include "Vantler/Model/PacketSummary.hpp"
-#include "Vantler/Model/SharedText.hpp"
+#include "Vantler/Model/Support/SharedText.hpp"
 
 namespace vantler {
 
 // What the rows of one load share: the texts that repeat from one packet to the next (protocol
-// column, TCP flags, addresses, interface names, layer names and summaries) and whole layer
-// lists, one copy each while they keep coming. Bounded tables of recent entries; for one thread
-// at a time.
+// column, TCP flags, addresses, layer names and summaries) and whole layer lists, one copy each
+// while they keep coming. Bounded tables of recent entries; for one thread at a time. A row
+// shares its record's interface texts and comment as they are.
 class PacketRowSharing {
  public:
   PacketRowSharing();

@@ -1,7 +1,7 @@
 #include "Vantler/Model/CaptureEnums.hpp"
 
-#include "Vantler/Model/JsonSupport.hpp"
-#include "Vantler/Model/Text.hpp"
+#include "Vantler/Model/Support/JsonSupport.hpp"
+#include "Vantler/Model/Support/Text.hpp"
 
 namespace vantler {
 

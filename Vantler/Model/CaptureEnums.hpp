@@ -9,8 +9,8 @@
 #include <optional>
 #include <string_view>
 
-#include "Vantler/Model/EnumNames.hpp"
-#include "Vantler/Model/JsonCoding.hpp"
+#include "Vantler/Model/Support/EnumNames.hpp"
+#include "Vantler/Model/Support/JsonCoding.hpp"
 
 namespace vantler {
 

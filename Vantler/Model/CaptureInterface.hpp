@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "Vantler/Model/CaptureEnums.hpp"
-#include "Vantler/Model/Date.hpp"
-#include "Vantler/Model/JsonCoding.hpp"
-#include "Vantler/Model/ValueSupport.hpp"
+#include "Vantler/Model/Support/Date.hpp"
+#include "Vantler/Model/Support/JsonCoding.hpp"
+#include "Vantler/Model/Support/ValueSupport.hpp"
 
 namespace vantler {
 

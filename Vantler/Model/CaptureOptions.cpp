@@ -3,7 +3,7 @@
 #include <array>
 #include <string_view>
 
-#include "Vantler/Model/JsonSupport.hpp"
+#include "Vantler/Model/Support/JsonSupport.hpp"
 
 namespace vantler {
 

@@ -10,11 +10,11 @@
 
 #include "Vantler/Model/CaptureEnums.hpp"
 #include "Vantler/Model/CaptureInterface.hpp"
-#include "Vantler/Model/EnumNames.hpp"
-#include "Vantler/Model/FileURL.hpp"
-#include "Vantler/Model/JsonCoding.hpp"
 #include "Vantler/Model/NetloomCoreError.hpp"
-#include "Vantler/Model/ValueSupport.hpp"
+#include "Vantler/Model/Support/EnumNames.hpp"
+#include "Vantler/Model/Support/FileURL.hpp"
+#include "Vantler/Model/Support/JsonCoding.hpp"
+#include "Vantler/Model/Support/ValueSupport.hpp"
 
 namespace vantler {
 

@@ -5,7 +5,7 @@
 #include <limits>
 #include <utility>
 
-#include "Vantler/Model/Text.hpp"
+#include "Vantler/Model/Support/Text.hpp"
 
 namespace vantler {
 
@@ -195,19 +195,35 @@ PacketSummary packetSummaryFromDescriptor(const VNTLNativePacketSummaryDescripto
   for (const auto& layer : d.layers)
     layers.push_back(PacketLayer{text(std::string_view(layer->name)), text(layer->detailSummary)});
   const auto& metadata = *d.captureMetadata;
-  return PacketSummary(
-      d.identifier, d.packetNumber, d.timestamp, source, text(d.interfaceIdentifier),
-      byPosition(d.transportHint, TransportProtocolHint::unknown), text(d.protocolSummary),
-      PacketEndpoints{endpointFromDescriptor(*d.sourceEndpoint, texts),
-                      endpointFromDescriptor(*d.destinationEndpoint, texts)},
-      d.originalLength, d.capturedLength, d.streamIdentifier, d.followStreamIdentifier,
-      remote ? remote->direction : std::nullopt, text(d.tcpFlags), d.tcpPayloadLength,
-      d.infoSummary, std::move(layers), decodeStatusFromDescriptor(*d.decodeStatus),
-      PacketCaptureMetadata{byPosition(metadata.linkType, CaptureLinkType::unknown),
-                            metadata.truncated, metadata.packetComment,
-                            text(metadata.interfaceName)},
-      d.sniDomainName, std::nullopt, d.dnsResolutions, remote ? remote->process : std::nullopt,
-      d.textStyle, std::nullopt);
+  return PacketSummary({
+      .id = d.identifier,
+      .packetNumber = d.packetNumber,
+      .timestamp = d.timestamp,
+      .source = source,
+      .interfaceID = text(d.interfaceIdentifier),
+      .transportHint = byPosition(d.transportHint, TransportProtocolHint::unknown),
+      .protocolSummary = text(d.protocolSummary),
+      .endpoints = PacketEndpoints{endpointFromDescriptor(*d.sourceEndpoint, texts),
+                                   endpointFromDescriptor(*d.destinationEndpoint, texts)},
+      .originalLength = d.originalLength,
+      .capturedLength = d.capturedLength,
+      .streamID = d.streamIdentifier,
+      .followStreamID = d.followStreamIdentifier,
+      .direction = remote ? remote->direction : std::nullopt,
+      .tcpFlags = text(d.tcpFlags),
+      .tcpPayloadLength = d.tcpPayloadLength,
+      .infoSummary = d.infoSummary,
+      .layers = std::move(layers),
+      .decodeStatus = decodeStatusFromDescriptor(*d.decodeStatus),
+      .captureMetadata =
+          PacketCaptureMetadata{byPosition(metadata.linkType, CaptureLinkType::unknown),
+                                metadata.truncated, metadata.packetComment,
+                                text(metadata.interfaceName)},
+      .sniDomainName = d.sniDomainName,
+      .dnsResolutions = d.dnsResolutions,
+      .client = remote ? remote->process : std::nullopt,
+      .textStyle = d.textStyle,
+  });
 }
 
 std::vector<PacketSummary> packetSummariesFromDescriptors(

@@ -78,9 +78,13 @@ bool interfaceOrdering(const CaptureInterfaceSummary& a, const CaptureInterfaceS
 // interface, TCP flags) come from it, one shared copy each.
 PacketSummary packetSummaryFromDescriptor(const VNTLNativePacketSummaryDescriptor& descriptor,
                                           CaptureSource source, SharedTextCache* texts = nullptr);
+// A batch of descriptors as the live session's packet handler and a load's batches hand them
+// over; the engine converts them a row at a time instead, to share the repeated texts.
 std::vector<PacketSummary> packetSummariesFromDescriptors(
     const std::vector<NativeRef<VNTLNativePacketSummaryDescriptor>>& descriptors,
     CaptureSource source);
+// A row's capture metadata; packetSummaryFromDescriptor makes it inline, to take the interface
+// name from its text cache.
 PacketCaptureMetadata captureMetadataFromDescriptor(
     const VNTLNativePacketCaptureMetadataDescriptor& descriptor);
 PacketDetailNode detailNodeFromDescriptor(const VNTLNativePacketDetailNodeDescriptor& descriptor);

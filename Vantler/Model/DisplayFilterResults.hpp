@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "Vantler/Model/EnumNames.hpp"
-#include "Vantler/Model/ValueSupport.hpp"
+#include "Vantler/Model/Support/EnumNames.hpp"
+#include "Vantler/Model/Support/ValueSupport.hpp"
 
 namespace vantler {
 

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "Vantler/Model/Date.hpp"
-#include "Vantler/Model/EnumNames.hpp"
-#include "Vantler/Model/JsonCoding.hpp"
 #include "Vantler/Model/PacketInspection.hpp"
 #include "Vantler/Model/PacketSummaryComponents.hpp"
-#include "Vantler/Model/ValueSupport.hpp"
+#include "Vantler/Model/Support/Date.hpp"
+#include "Vantler/Model/Support/EnumNames.hpp"
+#include "Vantler/Model/Support/JsonCoding.hpp"
+#include "Vantler/Model/Support/ValueSupport.hpp"
 
 namespace vantler {
 

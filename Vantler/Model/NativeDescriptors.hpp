@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "Vantler/Model/Date.hpp"
-#include "Vantler/Model/EnumNames.hpp"
-#include "Vantler/Model/FileURL.hpp"
 #include "Vantler/Model/FollowStream.hpp"
 #include "Vantler/Model/NativeRemoteCaptureMetadata.hpp"
 #include "Vantler/Model/PacketInspection.hpp"
 #include "Vantler/Model/PacketSummaryComponents.hpp"
 #include "Vantler/Model/PacketTextStyle.hpp"
+#include "Vantler/Model/Support/Date.hpp"
+#include "Vantler/Model/Support/EnumNames.hpp"
+#include "Vantler/Model/Support/FileURL.hpp"
 
 namespace vantler {
 

@@ -8,11 +8,11 @@
 #include <optional>
 #include <string>
 
-#include "Vantler/Model/Date.hpp"
 #include "Vantler/Model/NativeRemoteCaptureMetadata.hpp"
 #include "Vantler/Model/PacketTextStyle.hpp"
-#include "Vantler/Model/SharedBytes.hpp"
-#include "Vantler/Model/SharedOptionalString.hpp"
+#include "Vantler/Model/Support/Date.hpp"
+#include "Vantler/Model/Support/SharedBytes.hpp"
+#include "Vantler/Model/Support/SharedText.hpp"
 
 namespace vantler {
 
@@ -28,14 +28,14 @@ struct NativePacketRecord {
   std::optional<std::uint8_t> pcapNGTimestampResolution{};
   PacketTextStyle textStyle{};
   bool isClassicPCAP = false;
-  SharedOptionalString interfaceIdentifier{};
-  SharedOptionalString interfaceName{};
-  SharedOptionalString packetComment{};
+  SharedText interfaceIdentifier{};
+  SharedText interfaceName{};
+  SharedText packetComment{};
   std::uint32_t interfaceID = 0;
   std::uint32_t sectionNumber = 0;
   std::int64_t pcapNGTimestampOffsetSeconds = 0;
   std::optional<std::uint64_t> pcapNGTimestampRawValue{};
-  SharedOptionalString interfaceDescription{};
+  SharedText interfaceDescription{};
   std::optional<std::uint32_t> packetFlags{};
   std::shared_ptr<const NativeRemoteCaptureMetadata> remoteCapture{};
 };

@@ -1,6 +1,6 @@
 #include "Vantler/Model/NetloomCoreError.hpp"
 
-#include "Vantler/Model/JsonSupport.hpp"
+#include "Vantler/Model/Support/JsonSupport.hpp"
 
 namespace vantler {
 

@@ -16,7 +16,7 @@
 #include "Vantler/Model/PacketSummary.hpp"
 #include "Vantler/Model/PacketSummaryArray.hpp"
 #include "Vantler/Model/PacketSummaryComponents.hpp"
-#include "Vantler/Model/ValueSupport.hpp"
+#include "Vantler/Model/Support/ValueSupport.hpp"
 
 namespace vantler {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "Vantler/Model/EnumNames.hpp"
-#include "Vantler/Model/JsonCoding.hpp"
-#include "Vantler/Model/SharedBytes.hpp"
-#include "Vantler/Model/ValueSupport.hpp"
+#include "Vantler/Model/Support/EnumNames.hpp"
+#include "Vantler/Model/Support/JsonCoding.hpp"
+#include "Vantler/Model/Support/SharedBytes.hpp"
+#include "Vantler/Model/Support/ValueSupport.hpp"
 
 namespace vantler {
 

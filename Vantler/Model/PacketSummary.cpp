@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "Vantler/Model/JsonSupport.hpp"
-#include "Vantler/Model/Text.hpp"
+#include "Vantler/Model/Support/JsonSupport.hpp"
+#include "Vantler/Model/Support/Text.hpp"
 
 namespace vantler {
 
@@ -38,6 +38,13 @@ std::optional<std::string> trimmedNonBlank(const SharedText& text) {
   return std::string(inner);
 }
 
+PacketSummary::Fields normalised(PacketSummary::Fields fields) {
+  fields.dnsResolutions = withoutEmptyList(std::move(fields.dnsResolutions));
+  fields.textStyle = withoutPlainStyle(fields.textStyle);
+  fields.customComment = sanitizedComment(fields.customComment);
+  return fields;
+}
+
 // Absent fields of rows without a side record; never destroyed, as rows may outlive statics.
 const SharedText& noText() {
   static const auto* none = new SharedText();
@@ -51,63 +58,39 @@ bool PacketSummary::Rare::empty() const {
          !customComment;
 }
 
-PacketSummary::PacketSummary(
-    std::optional<std::uint64_t> id, std::uint64_t packetNumber, Date timestamp,
-    CaptureSource source, SharedText interfaceID, TransportProtocolHint transportHint,
-    SharedText protocolSummary, PacketEndpoints endpoints, std::int64_t originalLength,
-    std::int64_t capturedLength, std::optional<std::uint32_t> streamID,
-    std::optional<FollowStreamID> followStreamID, std::optional<PacketDirection> direction,
-    SharedText tcpFlags, std::optional<std::int64_t> tcpPayloadLength, SharedText infoSummary,
-    PacketLayers layers, PacketDecodeStatus decodeStatus, PacketCaptureMetadata captureMetadata,
-    SharedText sniDomainName, SharedText dnsDomainName,
-    std::optional<std::vector<DNSResolutionObservation>> dnsResolutions,
-    std::optional<PacketClient> client, std::optional<PacketTextStyle> textStyle,
-    SharedText customComment)
-    : PacketSummary(Stored{}, id.value_or(packetNumber), packetNumber, timestamp, source,
-                    std::move(interfaceID), transportHint, std::move(protocolSummary),
-                    std::move(endpoints), originalLength, capturedLength, streamID,
-                    followStreamID, direction, std::move(tcpFlags), tcpPayloadLength,
-                    std::move(infoSummary), std::move(layers), decodeStatus.kind,
-                    std::move(captureMetadata),
-                    Rare{std::move(decodeStatus.reason), std::move(sniDomainName),
-                         std::move(dnsDomainName), withoutEmptyList(std::move(dnsResolutions)),
-                         std::move(client), sanitizedComment(customComment)},
-                    withoutPlainStyle(textStyle)) {}
+PacketSummary::PacketSummary(Fields fields)
+    : PacketSummary(Stored{}, normalised(std::move(fields))) {}
 
-PacketSummary::PacketSummary(
-    Stored, std::uint64_t id, std::uint64_t packetNumber, Date timestamp, CaptureSource source,
-    SharedText interfaceID, TransportProtocolHint transportHint, SharedText protocolSummary,
-    PacketEndpoints endpoints, std::int64_t originalLength, std::int64_t capturedLength,
-    std::optional<std::uint32_t> streamID, std::optional<FollowStreamID> followStreamID,
-    std::optional<PacketDirection> direction, SharedText tcpFlags,
-    std::optional<std::int64_t> tcpPayloadLength, SharedText infoSummary, PacketLayers layers,
-    PacketDecodeStatus::Kind decodeKind, PacketCaptureMetadata captureMetadata, Rare rare,
-    std::optional<PacketTextStyle> textStyle)
-    : id_(id),
-      packetNumber_(packetNumber),
-      timestamp_(timestamp),
-      originalLength_(originalLength),
-      capturedLength_(capturedLength),
-      tcpPayloadLength_(tcpPayloadLength.value_or(0)),
-      streamID_(streamID.value_or(0)),
-      followStreamIndex_(followStreamID ? followStreamID->streamID : 0),
-      endpoints_(std::move(endpoints)),
-      captureMetadata_(std::move(captureMetadata)),
-      interfaceID_(std::move(interfaceID)),
-      protocolSummary_(std::move(protocolSummary)),
-      tcpFlags_(std::move(tcpFlags)),
-      infoSummary_(infoSummary ? std::move(infoSummary) : SharedText("")),
-      layers_(std::move(layers)),
-      rare_(rare.empty() ? CopyOnWrite<Rare>() : CopyOnWrite<Rare>(std::move(rare))),
-      textStyle_(textStyle),
-      followStreamProtocol_(followStreamID ? std::optional(followStreamID->streamProtocol)
-                                           : std::nullopt),
-      direction_(direction),
-      source_(source),
-      transportHint_(transportHint),
-      decodeKind_(decodeKind),
-      hasStreamID_(streamID.has_value()),
-      hasTCPPayloadLength_(tcpPayloadLength.has_value()) {}
+PacketSummary::PacketSummary(Stored, Fields f)
+    : id_(f.id.value_or(f.packetNumber)),
+      packetNumber_(f.packetNumber),
+      timestamp_(f.timestamp),
+      originalLength_(f.originalLength),
+      capturedLength_(f.capturedLength),
+      tcpPayloadLength_(f.tcpPayloadLength.value_or(0)),
+      streamID_(f.streamID.value_or(0)),
+      followStreamIndex_(f.followStreamID ? f.followStreamID->streamID : 0),
+      endpoints_(std::move(f.endpoints)),
+      captureMetadata_(std::move(f.captureMetadata)),
+      interfaceID_(std::move(f.interfaceID)),
+      protocolSummary_(std::move(f.protocolSummary)),
+      tcpFlags_(std::move(f.tcpFlags)),
+      infoSummary_(f.infoSummary ? std::move(f.infoSummary) : SharedText("")),
+      layers_(std::move(f.layers)),
+      textStyle_(f.textStyle),
+      followStreamProtocol_(f.followStreamID ? std::optional(f.followStreamID->streamProtocol)
+                                             : std::nullopt),
+      direction_(f.direction),
+      source_(f.source),
+      transportHint_(f.transportHint),
+      decodeKind_(f.decodeStatus.kind),
+      hasStreamID_(f.streamID.has_value()),
+      hasTCPPayloadLength_(f.tcpPayloadLength.has_value()) {
+  Rare rare{std::move(f.decodeStatus.reason), std::move(f.sniDomainName),
+            std::move(f.dnsDomainName), std::move(f.dnsResolutions), std::move(f.client),
+            std::move(f.customComment)};
+  if (!rare.empty()) rare_ = CopyOnWrite<Rare>(std::move(rare));
+}
 
 std::optional<std::uint32_t> PacketSummary::streamID() const {
   return hasStreamID_ ? std::optional(streamID_) : std::nullopt;
@@ -261,14 +244,32 @@ Decoded<PacketSummary> JSONCoding<PacketSummary>::decode(const JSON& in, const C
   auto textStyle = d.optional<PacketTextStyle>("textStyle");
   auto customComment = d.optional<std::string>("customComment");
   if (d.failed()) return d.failure();
-  return PacketSummary(
-      PacketSummary::Stored{}, *id, *packetNumber, *timestamp, *source, interfaceID,
-      *transportHint, protocolSummary, std::move(*endpoints), *originalLength, *capturedLength,
-      streamID, followStreamID, direction, tcpFlags, tcpPayloadLength, *infoSummary,
-      std::move(*layers), decodeStatus->kind, std::move(*captureMetadata),
-      PacketSummary::Rare{std::move(decodeStatus->reason), sniDomainName, dnsDomainName,
-                          std::move(dnsResolutions), std::move(client), customComment},
-      textStyle);
+  return PacketSummary(PacketSummary::Stored{},
+                       {.id = *id,
+                        .packetNumber = *packetNumber,
+                        .timestamp = *timestamp,
+                        .source = *source,
+                        .interfaceID = interfaceID,
+                        .transportHint = *transportHint,
+                        .protocolSummary = protocolSummary,
+                        .endpoints = std::move(*endpoints),
+                        .originalLength = *originalLength,
+                        .capturedLength = *capturedLength,
+                        .streamID = streamID,
+                        .followStreamID = followStreamID,
+                        .direction = direction,
+                        .tcpFlags = tcpFlags,
+                        .tcpPayloadLength = tcpPayloadLength,
+                        .infoSummary = *infoSummary,
+                        .layers = std::move(*layers),
+                        .decodeStatus = std::move(*decodeStatus),
+                        .captureMetadata = std::move(*captureMetadata),
+                        .sniDomainName = sniDomainName,
+                        .dnsDomainName = dnsDomainName,
+                        .dnsResolutions = std::move(dnsResolutions),
+                        .client = std::move(client),
+                        .textStyle = textStyle,
+                        .customComment = customComment});
 }
 
 VANTLER_JSON_TEXT(PacketSummary);

@@ -10,15 +10,15 @@
 #include <vector>
 
 #include "Vantler/Model/CaptureEnums.hpp"
-#include "Vantler/Model/CopyOnWrite.hpp"
-#include "Vantler/Model/Date.hpp"
 #include "Vantler/Model/FollowStream.hpp"
-#include "Vantler/Model/JsonCoding.hpp"
 #include "Vantler/Model/PacketInspection.hpp"
 #include "Vantler/Model/PacketSummaryComponents.hpp"
 #include "Vantler/Model/PacketTextStyle.hpp"
-#include "Vantler/Model/SharedText.hpp"
-#include "Vantler/Model/ValueSupport.hpp"
+#include "Vantler/Model/Support/CopyOnWrite.hpp"
+#include "Vantler/Model/Support/Date.hpp"
+#include "Vantler/Model/Support/JsonCoding.hpp"
+#include "Vantler/Model/Support/SharedText.hpp"
+#include "Vantler/Model/Support/ValueSupport.hpp"
 
 namespace vantler {
 
@@ -31,22 +31,38 @@ VANTLER_JSON_CODING(PacketSummary);
 // shared side record that most rows do not have. Read-only: rows change by copy.
 class PacketSummary {
  public:
-  // Normalises: an absent id is packetNumber; an empty DNS list, a plain style and a comment
-  // that sanitises to nothing are stored as absent; a comment is stored sanitised.
-  // Decoding from JSON does not run this.
-  PacketSummary(std::optional<std::uint64_t> id, std::uint64_t packetNumber, Date timestamp,
-                CaptureSource source, SharedText interfaceID, TransportProtocolHint transportHint,
-                SharedText protocolSummary, PacketEndpoints endpoints, std::int64_t originalLength,
-                std::int64_t capturedLength, std::optional<std::uint32_t> streamID,
-                std::optional<FollowStreamID> followStreamID,
-                std::optional<PacketDirection> direction, SharedText tcpFlags,
-                std::optional<std::int64_t> tcpPayloadLength, SharedText infoSummary,
-                PacketLayers layers, PacketDecodeStatus decodeStatus,
-                PacketCaptureMetadata captureMetadata, SharedText sniDomainName,
-                SharedText dnsDomainName,
-                std::optional<std::vector<DNSResolutionObservation>> dnsResolutions,
-                std::optional<PacketClient> client, std::optional<PacketTextStyle> textStyle,
-                SharedText customComment);
+  // Every field by name, in declaration order; the optional ones default to absent.
+  struct Fields {
+    std::optional<std::uint64_t> id{};  // absent: packetNumber
+    std::uint64_t packetNumber;
+    Date timestamp;
+    CaptureSource source;
+    SharedText interfaceID{};
+    TransportProtocolHint transportHint;
+    SharedText protocolSummary{};
+    PacketEndpoints endpoints;
+    std::int64_t originalLength;
+    std::int64_t capturedLength;
+    std::optional<std::uint32_t> streamID{};
+    std::optional<FollowStreamID> followStreamID{};
+    std::optional<PacketDirection> direction{};
+    SharedText tcpFlags{};
+    std::optional<std::int64_t> tcpPayloadLength{};
+    SharedText infoSummary;  // none reads as ""
+    PacketLayers layers;
+    PacketDecodeStatus decodeStatus;
+    PacketCaptureMetadata captureMetadata;
+    SharedText sniDomainName{};
+    SharedText dnsDomainName{};
+    std::optional<std::vector<DNSResolutionObservation>> dnsResolutions{};
+    std::optional<PacketClient> client{};
+    std::optional<PacketTextStyle> textStyle{};
+    SharedText customComment{};
+  };
+
+  // Normalises: an empty DNS list, a plain style and a comment that sanitises to nothing are
+  // stored as absent; a comment is stored sanitised. Decoding from JSON does not run this.
+  explicit PacketSummary(Fields fields);
 
   std::uint64_t id() const { return id_; }
   std::uint64_t packetNumber() const { return packetNumber_; }
@@ -119,16 +135,7 @@ class PacketSummary {
   };
   struct Stored {};
   // Every field as given (a decoded row keeps what it was given).
-  PacketSummary(Stored, std::uint64_t id, std::uint64_t packetNumber, Date timestamp,
-                CaptureSource source, SharedText interfaceID, TransportProtocolHint transportHint,
-                SharedText protocolSummary, PacketEndpoints endpoints, std::int64_t originalLength,
-                std::int64_t capturedLength, std::optional<std::uint32_t> streamID,
-                std::optional<FollowStreamID> followStreamID,
-                std::optional<PacketDirection> direction, SharedText tcpFlags,
-                std::optional<std::int64_t> tcpPayloadLength, SharedText infoSummary,
-                PacketLayers layers, PacketDecodeStatus::Kind decodeKind,
-                PacketCaptureMetadata captureMetadata, Rare rare,
-                std::optional<PacketTextStyle> textStyle);
+  PacketSummary(Stored, Fields fields);
   // The side record to change: a copy of its own, made when the row has none or shares it.
   Rare& writableRare();
   void dropEmptyRare();

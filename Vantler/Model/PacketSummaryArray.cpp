@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "Vantler/Model/JsonSupport.hpp"
+#include "Vantler/Model/Support/JsonSupport.hpp"
 
 namespace vantler {
 

@@ -19,9 +19,9 @@
 #include <utility>
 #include <vector>
 
-#include "Vantler/Model/CopyOnWrite.hpp"
-#include "Vantler/Model/JsonCoding.hpp"
 #include "Vantler/Model/PacketSummary.hpp"
+#include "Vantler/Model/Support/CopyOnWrite.hpp"
+#include "Vantler/Model/Support/JsonCoding.hpp"
 
 namespace vantler {
 

@@ -4,8 +4,8 @@
 #include <new>
 #include <utility>
 
-#include "Vantler/Model/JsonSupport.hpp"
-#include "Vantler/Model/Text.hpp"
+#include "Vantler/Model/Support/JsonSupport.hpp"
+#include "Vantler/Model/Support/Text.hpp"
 
 namespace vantler {
 
@@ -60,29 +60,27 @@ PacketLayer* fill(PacketLayer* to, Layers&& from) {
 
 }  // namespace
 
+SharedBlock<PacketLayers::List> PacketLayers::List::make(std::uint64_t count) {
+  return SharedBlock<List>(
+      ::new (::operator new(sizeof(List) + count * sizeof(PacketLayer))) List{{}, count});
+}
+
+void PacketLayers::List::destroy(List* list) noexcept {
+  for (std::uint64_t i = 0; i < list->count; ++i) list->layers()[i].~PacketLayer();
+  list->~List();
+  ::operator delete(list);
+}
+
 PacketLayers::PacketLayers(std::span<const PacketLayer> layers) {
   if (layers.empty()) return;
-  list_ = ::new (::operator new(sizeof(List) + layers.size() * sizeof(PacketLayer)))
-      List{{1}, layers.size()};
+  list_ = List::make(layers.size());
   fill(list_->layers(), layers);
 }
 
 PacketLayers::PacketLayers(std::vector<PacketLayer>&& layers) {
   if (layers.empty()) return;
-  list_ = ::new (::operator new(sizeof(List) + layers.size() * sizeof(PacketLayer)))
-      List{{1}, layers.size()};
+  list_ = List::make(layers.size());
   fill(list_->layers(), std::move(layers));
-}
-
-PacketLayers::PacketLayers(const PacketLayers& other) noexcept : list_(other.list_) {
-  if (list_ != nullptr) list_->holders.fetch_add(1, std::memory_order_relaxed);
-}
-
-PacketLayers::~PacketLayers() {
-  if (list_ == nullptr || list_->holders.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  for (std::uint64_t i = 0; i < list_->count; ++i) list_->layers()[i].~PacketLayer();
-  list_->~List();
-  ::operator delete(list_);
 }
 
 bool operator==(const PacketLayers& a, const PacketLayers& b) {

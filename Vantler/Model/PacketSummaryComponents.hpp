@@ -2,7 +2,6 @@
 
 // The small records a packet-list row is built of, and the one normalisation of packet comments.
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -13,10 +12,11 @@
 #include <vector>
 
 #include "Vantler/Model/CaptureEnums.hpp"
-#include "Vantler/Model/EnumNames.hpp"
-#include "Vantler/Model/JsonCoding.hpp"
-#include "Vantler/Model/SharedText.hpp"
-#include "Vantler/Model/ValueSupport.hpp"
+#include "Vantler/Model/Support/EnumNames.hpp"
+#include "Vantler/Model/Support/JsonCoding.hpp"
+#include "Vantler/Model/Support/SharedBlock.hpp"
+#include "Vantler/Model/Support/SharedText.hpp"
+#include "Vantler/Model/Support/ValueSupport.hpp"
 
 namespace vantler {
 
@@ -69,13 +69,6 @@ class PacketLayers {
   PacketLayers(std::vector<PacketLayer>&& layers);
   PacketLayers(std::initializer_list<PacketLayer> layers)
       : PacketLayers(std::span<const PacketLayer>(layers.begin(), layers.size())) {}
-  PacketLayers(const PacketLayers& other) noexcept;
-  PacketLayers(PacketLayers&& other) noexcept : list_(std::exchange(other.list_, nullptr)) {}
-  PacketLayers& operator=(PacketLayers other) noexcept {
-    std::swap(list_, other.list_);
-    return *this;
-  }
-  ~PacketLayers();
 
   std::size_t size() const noexcept { return list_ ? list_->count : 0; }
   bool empty() const noexcept { return size() == 0; }
@@ -85,7 +78,9 @@ class PacketLayers {
   const PacketLayer& front() const noexcept { return *begin(); }
   const PacketLayer& back() const noexcept { return end()[-1]; }
   std::vector<PacketLayer> toVector() const { return {begin(), end()}; }
-  bool sharesStorageWith(const PacketLayers& other) const noexcept { return list_ == other.list_; }
+  bool sharesStorageWith(const PacketLayers& other) const noexcept {
+    return list_.sharesWith(other.list_);
+  }
 
   // Layer by layer.
   friend bool operator==(const PacketLayers& a, const PacketLayers& b);
@@ -95,11 +90,15 @@ class PacketLayers {
 
  private:
   struct List {
-    std::atomic<std::uint64_t> holders;
+    ReferenceCount holders;
     std::uint64_t count;
     PacketLayer* layers() noexcept { return reinterpret_cast<PacketLayer*>(this + 1); }
+
+    // Room for `count` layers after the list, which the caller constructs.
+    static SharedBlock<List> make(std::uint64_t count);
+    static void destroy(List* list) noexcept;
   };
-  List* list_ = nullptr;  // none when empty
+  SharedBlock<List> list_;  // none when empty
 };
 
 template <>

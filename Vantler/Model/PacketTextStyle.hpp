@@ -9,9 +9,9 @@
 #include <string>
 #include <variant>
 
-#include "Vantler/Model/EnumNames.hpp"
-#include "Vantler/Model/JsonCoding.hpp"
-#include "Vantler/Model/ValueSupport.hpp"
+#include "Vantler/Model/Support/EnumNames.hpp"
+#include "Vantler/Model/Support/JsonCoding.hpp"
+#include "Vantler/Model/Support/ValueSupport.hpp"
 
 namespace vantler {
 

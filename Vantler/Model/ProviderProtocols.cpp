@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "Vantler/Model/Text.hpp"
+#include "Vantler/Model/Support/Text.hpp"
 
 namespace vantler {
 

@@ -22,7 +22,6 @@
 #include "Vantler/Model/CaptureInterface.hpp"
 #include "Vantler/Model/CaptureOptions.hpp"
 #include "Vantler/Model/DisplayFilterResults.hpp"
-#include "Vantler/Model/FileURL.hpp"
 #include "Vantler/Model/FollowStream.hpp"
 #include "Vantler/Model/NetloomCoreError.hpp"
 #include "Vantler/Model/PacketIngestEvent.hpp"
@@ -30,6 +29,7 @@
 #include "Vantler/Model/PacketSummary.hpp"
 #include "Vantler/Model/PacketSummaryArray.hpp"
 #include "Vantler/Model/PacketTextStyle.hpp"
+#include "Vantler/Model/Support/FileURL.hpp"
 
 namespace vantler {
 

@@ -124,13 +124,31 @@ class Host {
   // Rows are read-only: the host makes the updated row anew.
   static PacketSummary withTexts(const PacketSummary& r, std::optional<std::string> protocol,
                                  std::string info) {
-    return PacketSummary(r.id(), r.packetNumber(), r.timestamp(), r.source(), r.interfaceID(),
-                         r.transportHint(), std::move(protocol), r.endpoints(), r.originalLength(),
-                         r.capturedLength(), r.streamID(), r.followStreamID(), r.direction(),
-                         r.tcpFlags(), r.tcpPayloadLength(), std::move(info), r.layers(),
-                         r.decodeStatus(), r.captureMetadata(), r.sniDomainName(),
-                         r.dnsDomainName(), r.dnsResolutions(), r.client(), r.textStyle(),
-                         r.customComment());
+    return PacketSummary({.id = r.id(),
+                          .packetNumber = r.packetNumber(),
+                          .timestamp = r.timestamp(),
+                          .source = r.source(),
+                          .interfaceID = r.interfaceID(),
+                          .transportHint = r.transportHint(),
+                          .protocolSummary = std::move(protocol),
+                          .endpoints = r.endpoints(),
+                          .originalLength = r.originalLength(),
+                          .capturedLength = r.capturedLength(),
+                          .streamID = r.streamID(),
+                          .followStreamID = r.followStreamID(),
+                          .direction = r.direction(),
+                          .tcpFlags = r.tcpFlags(),
+                          .tcpPayloadLength = r.tcpPayloadLength(),
+                          .infoSummary = std::move(info),
+                          .layers = r.layers(),
+                          .decodeStatus = r.decodeStatus(),
+                          .captureMetadata = r.captureMetadata(),
+                          .sniDomainName = r.sniDomainName(),
+                          .dnsDomainName = r.dnsDomainName(),
+                          .dnsResolutions = r.dnsResolutions(),
+                          .client = r.client(),
+                          .textStyle = r.textStyle(),
+                          .customComment = r.customComment()});
   }
 
   std::mutex lock_;
@@ -327,7 +345,7 @@ BENCHMARK(BM_LiveSessionReleaseUnderFlood)->Iterations(1)->UseManualTime()->Unit
 // the replay's frames.
 constexpr std::size_t kPartsPacketCount = 200'000;
 
-NativePacketRecord replayRecord(std::size_t index, const SharedOptionalString& interface) {
+NativePacketRecord replayRecord(std::size_t index, const SharedText& interface) {
   auto bytes = std::make_shared<const std::vector<std::uint8_t>>(replayFrame(index, "10.213.9.2", "10.213.9.1"));
   NativePacketRecord record;
   record.identifier = record.packetNumber = index + 1;
@@ -341,7 +359,7 @@ NativePacketRecord replayRecord(std::size_t index, const SharedOptionalString& i
 }
 
 void BM_EngineMemoryPerStoredPacketParts(benchmark::State& state) {
-  const SharedOptionalString interface(std::string("nlh"));
+  const SharedText interface(std::string("nlh"));
   for (auto _ : state) {
     {
       NativeLivePacketDiskStore store;

@@ -9,7 +9,6 @@
 #include <memory>
 #include <span>
 
-#include "Vantler/CaptureFiles/CaptureFileLoader.hpp"
 #include "Vantler/CaptureFiles/PcapFileReader.hpp"
 #include "Vantler/CaptureFiles/PcapFileWriter.hpp"
 
@@ -30,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (writeClassicPCAP(read->records, out) && out.flush()) {
     std::vector<std::uint8_t> written(static_cast<std::size_t>(::lseek(fd, 0, SEEK_END)));
     if (::pread(fd, written.data(), written.size(), 0) != static_cast<ssize_t>(written.size())) std::abort();
-    const auto again = readCaptureFile(FileURL{"/fuzz.pcap"}, written);
+    const auto again = PcapReader{FileURL{"/fuzz.pcap"}, written}.read();
     if (!again || again->records.size() != read->records.size()) std::abort();
     for (std::size_t i = 0; i < read->records.size(); ++i) {
       if (again->records[i].rawBytes.toVector() != read->records[i].rawBytes.toVector()) std::abort();

@@ -9,7 +9,6 @@
 #include <memory>
 #include <span>
 
-#include "Vantler/CaptureFiles/CaptureFileLoader.hpp"
 #include "Vantler/CaptureFiles/PcapNGFileReader.hpp"
 #include "Vantler/CaptureFiles/PcapNGFileWriter.hpp"
 
@@ -29,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (PcapNGWriter{read->records, read->decryptionSecrets}.write(out) && out.flush()) {
     std::vector<std::uint8_t> written(static_cast<std::size_t>(::lseek(fd, 0, SEEK_END)));
     if (::pread(fd, written.data(), written.size(), 0) != static_cast<ssize_t>(written.size())) std::abort();
-    const auto again = readCaptureFile(FileURL{"/fuzz.pcapng"}, written);
+    const auto again = PcapNGReader{FileURL{"/fuzz.pcapng"}, written}.read();
     if (!again || again->records.size() != read->records.size() || again->skippedPacketCount != 0) std::abort();
     if (again->decryptionSecrets != read->decryptionSecrets) std::abort();
     for (std::size_t i = 0; i < read->records.size(); ++i) {

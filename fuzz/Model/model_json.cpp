@@ -12,16 +12,16 @@
 #include "Vantler/Model/CaptureInterface.hpp"
 #include "Vantler/Model/CaptureOptions.hpp"
 #include "Vantler/Model/DescriptorConversions.hpp"
-#include "Vantler/Model/FileURL.hpp"
 #include "Vantler/Model/FollowStream.hpp"
-#include "Vantler/Model/JsonSupport.hpp"
 #include "Vantler/Model/NetloomCoreError.hpp"
 #include "Vantler/Model/PacketInspection.hpp"
 #include "Vantler/Model/PacketSummary.hpp"
 #include "Vantler/Model/PacketSummaryComponents.hpp"
 #include "Vantler/Model/PacketTextStyle.hpp"
-#include "Vantler/Model/Text.hpp"
-#include "Vantler/Model/UUID.hpp"
+#include "Vantler/Model/Support/FileURL.hpp"
+#include "Vantler/Model/Support/JsonSupport.hpp"
+#include "Vantler/Model/Support/Text.hpp"
+#include "Vantler/Model/Support/UUID.hpp"
 
 namespace {
 
@@ -51,7 +51,7 @@ void checkText(std::string_view text) {
   const std::string comment = PacketComment::sanitized(text);
   require(isValidUTF8(comment));
   require(PacketComment::sanitized(comment) == comment);
-  require(graphemeCount(comment) <= PacketComment::maximumCharacterCount);
+  require(graphemePrefixLength(comment, PacketComment::maximumCharacterCount) == comment.size());
   require(textEquals(nfcForm(text), text));
   require(textHash(nfcForm(text)) == textHash(text));
   if (const auto url = FileURL::fromURLString(text)) {

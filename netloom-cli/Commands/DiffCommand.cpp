@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Platform/AsciiText.hpp"
 #include "Platform/Uuid.hpp"
 #include "netloom-cli/Commands/NetloomCLICommandGroups.hpp"
 #include "netloom-cli/Commands/NetloomCLIPacketQueryOptions.hpp"

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <vector>
 
-#include "Platform/Uuid.hpp"
+#include "Platform/AsciiText.hpp"
 #include "netloom-cli/Commands/NetloomCLICommandGroups.hpp"
 #include "netloom-cli/Commands/NetloomCLIPacketQueryOptions.hpp"
 #include "netloom-cli/Transport/NetloomCLICommandLine.hpp"

@@ -5,6 +5,7 @@
 #include "Platform/Directories.hpp"
 #include "Platform/FileAccess.hpp"
 #include "Platform/PrivateFiles.hpp"
+#include "Platform/AsciiText.hpp"
 #include "Platform/Uuid.hpp"
 
 namespace netloom::cli {

@@ -124,7 +124,7 @@ TEST(CaptureExport, WriterRefusalRemovesTheTemporaryFile) {
   const auto result = exportTo(folder / "trace.pcap", CaptureFileFormat::pcap, {record(1), bad});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().localizedDescription, "Packet 2 has a timestamp that PCAP cannot represent.");
-  EXPECT_EQ(result.error().code, 1008);
+  EXPECT_TRUE(isNativeBridgeError(result.error(), NativeBridgeErrorKind::writeFailed));
   EXPECT_TRUE(folderEntries(folder.path()).empty());
 }
 
@@ -441,7 +441,7 @@ TEST(CaptureExport, FileSizeLimitLeavesTheDestination) {
   ::signal(SIGXFSZ, oldHandler);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().localizedDescription, "Netloom could not write trace.pcapng.");
-  EXPECT_EQ(result.error().code, 1008);
+  EXPECT_TRUE(isNativeBridgeError(result.error(), NativeBridgeErrorKind::writeFailed));
   EXPECT_EQ(fileBytes(target), before);
   EXPECT_EQ(folderEntries(folder.path()), std::vector<std::string>{"trace.pcapng"});
 }

@@ -9,6 +9,7 @@
 
 #include "CaptureTestSupport.hpp"
 #include "Vantler/CaptureFiles/CaptureFileLoader.hpp"
+#include "Vantler/CaptureFiles/PcapNGFileReader.hpp"
 
 using namespace vantler;
 using capturetest::Bytes;
@@ -24,7 +25,7 @@ void writeFile(const std::filesystem::path& path, const Bytes& bytes) {
 std::string loadError(const std::filesystem::path& path) {
   const auto loaded = loadCaptureFile(FileURL{path});
   if (loaded) return "<loaded>";
-  EXPECT_EQ(loaded.error().code, 1007);
+  EXPECT_TRUE(isNativeBridgeError(loaded.error(), NativeBridgeErrorKind::notAvailable));
   return loaded.error().localizedDescription;
 }
 
@@ -340,7 +341,7 @@ TEST(CaptureFileLoader, PcapngRecordBytesOutliveTheLoadedFile) {
   const auto path = std::filesystem::path(NETLOOM_FIXTURES_DIR) / "capturefiles" / "loopback.pcapng";
   std::ifstream in(path, std::ios::binary);
   const Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto copied = readCaptureFile(FileURL{path}, bytes);
+  const auto copied = PcapNGReader{FileURL{path}, bytes}.read();
   ASSERT_TRUE(copied);
   std::vector<NativePacketRecord> kept;
   {

@@ -60,7 +60,7 @@ std::string refusal(const CaptureWriteResult& result) {
   if (result) return "<success>";
   const auto* bridge = std::get_if<NativeBridgeError>(&result.error());
   if (!bridge) return "<system error>";
-  EXPECT_EQ(bridge->code, 1008);
+  EXPECT_TRUE(isNativeBridgeError(*bridge, NativeBridgeErrorKind::writeFailed));
   return bridge->localizedDescription;
 }
 

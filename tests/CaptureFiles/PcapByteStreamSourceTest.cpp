@@ -241,7 +241,7 @@ TEST(PcapStreamParser, RefusesBadMagicAndOversizedRecordsAgainAndAgain) {
     for (int attempt = 0; attempt < 2; ++attempt) {
       auto next = parser.nextPacket();
       ASSERT_FALSE(next.has_value());
-      EXPECT_EQ(next.error().code, 1003);
+      EXPECT_TRUE(isNativeBridgeError(next.error(), NativeBridgeErrorKind::unusableSource));
       EXPECT_EQ(next.error().localizedDescription, message);
     }
   }

@@ -89,7 +89,7 @@ TEST(PcapReader, HeaderFailures) {
   for (const auto& c : cases) {
     const auto read = readBytes(c.bytes);
     ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().code, 1007);
+    EXPECT_TRUE(isNativeBridgeError(read.error(), NativeBridgeErrorKind::notAvailable));
     EXPECT_EQ(read.error().localizedDescription, c.message);
   }
 }

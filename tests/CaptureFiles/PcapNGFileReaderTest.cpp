@@ -181,7 +181,7 @@ TEST(PcapNGReader, FirstHeaderFailuresThrow) {
   for (const auto& c : cases) {
     const auto read = readBytes(c.bytes);
     ASSERT_FALSE(read) << c.name;
-    EXPECT_EQ(read.error().code, 1007) << c.name;
+    EXPECT_TRUE(isNativeBridgeError(read.error(), NativeBridgeErrorKind::notAvailable)) << c.name;
     EXPECT_EQ(read.error().localizedDescription, c.message) << c.name;
   }
 }

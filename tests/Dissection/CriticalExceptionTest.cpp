@@ -59,7 +59,8 @@ TEST(CriticalException, ForcedBoundsErrorIsReportedOnceAndLogged) {
     ThrowingTap tap(2);
     const auto failed = (*session)->observePacket(recordFor(packets[1], 42));
     ASSERT_FALSE(failed.has_value());
-    EXPECT_TRUE(vantler::isNativeBridgeError(failed.error(), 13));
+    EXPECT_TRUE(vantler::isNativeBridgeError(failed.error(),
+                                             vantler::NativeBridgeErrorKind::criticalException));
     EXPECT_EQ(failed.error().localizedDescription, kFirstPassReason);
   }
   const std::string log = readText(base / "Netloom" / "Logs" / "wireshark-critical-exceptions.log");
@@ -131,7 +132,8 @@ TEST(CriticalException, EndsAnObservationRunAtItsPacket) {
   EXPECT_EQ(run.observed, 2u);
   EXPECT_EQ(asked, (std::vector<std::size_t>{0, 1}));
   ASSERT_TRUE(run.failure.has_value());
-  EXPECT_TRUE(vantler::isNativeBridgeError(*run.failure, 13));
+  EXPECT_TRUE(vantler::isNativeBridgeError(*run.failure,
+                                           vantler::NativeBridgeErrorKind::criticalException));
   EXPECT_EQ(run.failure->localizedDescription, kFirstPassReason);
 }
 

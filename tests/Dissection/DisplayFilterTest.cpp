@@ -271,7 +271,8 @@ TEST(DisplayFilterGenerations, PreemptionEndsTheGeneration) {
   auto other = makeSession();  // takes libwireshark over
   const auto stale = session->evaluateDisplayFilter(recordFor(packets[0], 1), 9);
   ASSERT_FALSE(stale.has_value());
-  EXPECT_TRUE(vantler::isNativeBridgeError(stale.error(), 12));
+  EXPECT_TRUE(vantler::isNativeBridgeError(stale.error(),
+                                           vantler::NativeBridgeErrorKind::unavailable));
   EXPECT_EQ(stale.error().localizedDescription, kStale);
   // Activating again takes libwireshark back; packets the new epan session never saw are
   // observed on the spot only while a first pass may still run.

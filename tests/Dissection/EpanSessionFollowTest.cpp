@@ -13,6 +13,7 @@
 namespace netloom::test {
 namespace {
 
+using Kind = vantler::NativeBridgeErrorKind;
 using vantler::FollowStreamDirection;
 using vantler::FollowStreamLimits;
 using vantler::FollowStreamProgress;
@@ -173,37 +174,38 @@ const FollowStreamLimits kDefaults = FollowStreamLimits::defaultLimits();
 std::vector<ErrorCase> errorCases() {
   using Records = const std::vector<NativePacketRecord>&;
   return {
-      {"too many candidates", 12, "This stream has more than 2 candidate packets.",
+      {"too many candidates", Kind::unavailable, "This stream has more than 2 candidate packets.",
        [](WiresharkEpanSession& s, Records r) {
          return s.followStream(r[0], std::nullopt, r, FollowStreamLimits(2, 100, 100, {}), 0, 3);
        }},
-      {"selected packet outside the snapshot", 7,
+      {"selected packet outside the snapshot", Kind::notAvailable,
        "The selected packet is not available in the stream snapshot.",
        [](WiresharkEpanSession& s, Records r) {
          return s.followStream(r[0], std::nullopt, std::span(r).subspan(1), kDefaults, 0, 3);
        }},
-      {"wrong protocol", 12, "The selected packet does not belong to a UDP stream.",
+      {"wrong protocol", Kind::unavailable, "The selected packet does not belong to a UDP stream.",
        [](WiresharkEpanSession& s, Records r) {
          return s.followStream(r[0], FollowStreamProtocol::udp, r, kDefaults, 0, 3);
        }},
-      {"packet without a stream", 12, "Select a TCP or UDP packet to follow its stream.",
+      {"packet without a stream", Kind::unavailable,
+       "Select a TCP or UDP packet to follow its stream.",
        [](WiresharkEpanSession& s, Records r) {
          auto unknown = r[0];
          unknown.identifier = 99;
          return s.followStream(unknown, std::nullopt, std::vector{unknown}, kDefaults, 0, 1);
        }},
-      {"stream packet never observed", 12,
+      {"stream packet never observed", Kind::unavailable,
        "A stream packet is missing from the Wireshark snapshot.",
        [](WiresharkEpanSession& s, Records r) {
          auto unknown = r[1];
          unknown.identifier = 99;
          return s.followStream(r[0], std::nullopt, std::vector{r[0], unknown}, kDefaults, 0, 2);
        }},
-      {"cancelled", 11, "Stream following was cancelled.",
+      {"cancelled", Kind::cancelled, "Stream following was cancelled.",
        [](WiresharkEpanSession& s, Records r) {
          return s.followStream(r[0], std::nullopt, r, kDefaults, 0, 3, {}, [] { return true; });
        }},
-      {"critical exception", 13,
+      {"critical exception", Kind::criticalException,
        "Wireshark raised a critical exception while reassembling Wireshark stream. Netloom "
        "stopped this operation to keep the app running.",
        [](WiresharkEpanSession& s, Records r) {
@@ -224,7 +226,7 @@ TEST(EpanSessionFollow, ErrorKinds) {
     EXPECT_TRUE(vantler::isNativeBridgeError(failed.error(), c.kind))
         << failed.error().code << " " << failed.error().localizedDescription;
     EXPECT_EQ(failed.error().localizedDescription, c.message);
-    if (c.kind == 13) {
+    if (c.kind == Kind::criticalException) {
       // libwireshark was given up: the engine rebuilds the session before following again.
       EXPECT_FALSE(session->canFollowObservedPacket(records[0].identifier));
       continue;
@@ -244,7 +246,7 @@ TEST(EpanSessionFollow, CandidatesFailAsUnavailable) {
   ASSERT_TRUE(session);
   const auto none = session->followStreamCandidates(99, 10);
   ASSERT_FALSE(none.has_value());
-  EXPECT_TRUE(vantler::isNativeBridgeError(none.error(), 12));
+  EXPECT_TRUE(vantler::isNativeBridgeError(none.error(), Kind::unavailable));
   EXPECT_EQ(none.error().localizedDescription, "Select a TCP or UDP packet to follow its stream.");
   const auto capped = session->followStreamCandidates(7001, 3);
   ASSERT_FALSE(capped.has_value());

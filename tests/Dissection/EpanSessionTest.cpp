@@ -66,7 +66,8 @@ TEST(EpanSession, DisabledSessionFailsWithTheDisabledReason) {
   auto session = WiresharkEpanSession::create(true, WiresharkEpanSessionKind::liveCapture,
                                               testLogger(), testConfiguration());
   ASSERT_FALSE(session.has_value());
-  EXPECT_TRUE(vantler::isNativeBridgeError(session.error(), 12));
+  EXPECT_TRUE(vantler::isNativeBridgeError(session.error(),
+                                           vantler::NativeBridgeErrorKind::unavailable));
   EXPECT_EQ(session.error().localizedDescription,
             "Wireshark libwireshark backend is disabled for this capture.");
 }
@@ -78,7 +79,8 @@ TEST(EpanSession, UncreatableConfigurationDirectoryIsReported) {
   auto session =
       WiresharkEpanSession::create(false, WiresharkEpanSessionKind::ordinary, testLogger(), {base});
   ASSERT_FALSE(session.has_value());
-  EXPECT_FALSE(vantler::isNativeBridgeError(session.error(), 12));
+  EXPECT_FALSE(vantler::isNativeBridgeError(session.error(),
+                                            vantler::NativeBridgeErrorKind::unavailable));
   EXPECT_NE(session.error().localizedDescription.find("could not be created"), std::string::npos);
 }
 
@@ -92,7 +94,8 @@ TEST(EpanSession, FailuresBecomeBridgeErrors) {
   const auto packet = recordFor(readFixture("http.pcap")[0], 1);
   const auto busy = (*offline)->observePacket(packet);
   ASSERT_FALSE(busy.has_value());
-  EXPECT_TRUE(vantler::isNativeBridgeError(busy.error(), 12));
+  EXPECT_TRUE(vantler::isNativeBridgeError(busy.error(),
+                                           vantler::NativeBridgeErrorKind::unavailable));
   EXPECT_EQ(busy.error().localizedDescription,
             "Wireshark is busy with another capture; this packet uses the built-in fallback "
             "dissector.");

@@ -224,7 +224,10 @@ FixturePacket tcpPacket(std::uint16_t sourcePort, std::uint16_t destinationPort,
 std::expected<vantler::WiresharkPacketInspection, vantler::NativeBridgeError> inspectLast(
     const std::vector<FixturePacket>& packets) {
   auto session = firstPassSession(packets);
-  if (!session) return std::unexpected(vantler::makeNativeBridgeError(12, "no session"));
+  if (!session) {
+    return std::unexpected(
+        vantler::makeNativeBridgeError(vantler::NativeBridgeErrorKind::unavailable, "no session"));
+  }
   return session->inspectPacket(recordFor(packets.back(), packets.size()));
 }
 
@@ -502,7 +505,8 @@ TEST(Inspection, FailuresAndNullHandles) {
   // After its first pass a session cannot take in a packet it never saw.
   const auto unseen = session->inspectPacket(recordFor(packet, 2));
   ASSERT_FALSE(unseen.has_value());
-  EXPECT_TRUE(vantler::isNativeBridgeError(unseen.error(), 12));
+  EXPECT_TRUE(vantler::isNativeBridgeError(unseen.error(),
+                                           vantler::NativeBridgeErrorKind::unavailable));
 }
 
 }  // namespace

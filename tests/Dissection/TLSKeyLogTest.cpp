@@ -226,7 +226,8 @@ TEST_F(TLSKeyLogFile, NonRegularFilesAreRefusedAtOnce) {
     SCOPED_TRACE(target.path.string());
     const auto refused = TLSKeyLog::summarize(target);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_TRUE(vantler::isNativeBridgeError(refused.error(), 7));
+    EXPECT_TRUE(vantler::isNativeBridgeError(refused.error(),
+                                             vantler::NativeBridgeErrorKind::notAvailable));
     EXPECT_EQ(refused.error().localizedDescription, "It isn't a regular file.");
   }
   const auto missing = TLSKeyLog::summarize(url("missing"));

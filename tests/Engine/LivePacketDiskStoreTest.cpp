@@ -16,7 +16,7 @@
 #include "LiveCaptureTestSupport.hpp"
 #include "PrivateMountSupport.hpp"
 #include "Vantler/Engine/NativeLivePacketDiskStore.hpp"
-#include "Vantler/Model/UUID.hpp"
+#include "Vantler/Model/Support/UUID.hpp"
 
 using namespace vantler;
 using netloom::test::countingBytes;

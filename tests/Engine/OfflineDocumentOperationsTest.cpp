@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "Vantler/CaptureFiles/CaptureFileLoader.hpp"
-#include "Vantler/Dissection/WiresharkEpanSession.hpp"
+#include "Vantler/Dissection/TLSKeyLog.hpp"
 #include "Vantler/Engine/NativeNetloomCore.hpp"
 #include "tests/Dissection/FollowTestSupport.hpp"
 #include "tests/Engine/OfflineDocumentTestSupport.hpp"
@@ -418,14 +418,14 @@ TEST(OfflineDocumentOperations, RedissectionWithAKeyLogDecrypts) {
   ASSERT_TRUE(document);
   const auto before = document->packetSummaries();
   const std::vector<PacketSummary> beforeRows = before.toVector();
-  WiresharkEpanSession::setTLSKeyLogFile(fixtureFile("dissection/tls-keylog.txt"));
+  TLSKeyLog::setKeyLogFile(fixtureURL("dissection/tls-keylog.txt"));
   std::vector<PacketSummaryUpdate> updates;
   Answer<CoreResult<void>> redissected;
   document->redissectPackets(
       [&](std::vector<PacketSummaryUpdate> batch) { updates.insert(updates.end(), batch.begin(), batch.end()); },
       redissected.callback());
   const auto result = redissected.get();
-  WiresharkEpanSession::setTLSKeyLogFile(std::nullopt);
+  TLSKeyLog::setKeyLogFile(std::nullopt);
   ASSERT_TRUE(result.has_value()) << result.error().message;
   ASSERT_FALSE(updates.empty());
   const auto oracle = tsharkFixtureRows("dissection/tls.pcap",
@@ -453,10 +453,10 @@ TEST(OfflineDocumentOperations, RedissectionWithAKeyLogDecrypts) {
   // Nothing changed: no update, success.
   std::size_t calls = 0;
   Answer<CoreResult<void>> again;
-  WiresharkEpanSession::setTLSKeyLogFile(fixtureFile("dissection/tls-keylog.txt"));
+  TLSKeyLog::setKeyLogFile(fixtureURL("dissection/tls-keylog.txt"));
   document->redissectPackets([&](std::vector<PacketSummaryUpdate>) { ++calls; }, again.callback());
   EXPECT_TRUE(again.get().has_value());
-  WiresharkEpanSession::setTLSKeyLogFile(std::nullopt);
+  TLSKeyLog::setKeyLogFile(std::nullopt);
   EXPECT_EQ(calls, 0u);
   EXPECT_EQ(&document->packetSummaries()[0], &after[0]) << "the rows were left alone";
 }

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "Vantler/Model/FileURL.hpp"
 #include "Vantler/Model/PacketIngestEvent.hpp"
 #include "Vantler/Model/ProviderProtocols.hpp"
+#include "Vantler/Model/Support/FileURL.hpp"
 #include "tests/Dissection/DissectionTestSupport.hpp"
 
 namespace netloom::test {

@@ -228,15 +228,29 @@ TEST(PacketSummaryConversion, AssemblesTheRecord) {
   const DNSResolutionObservation answer{"example.com", "93.184.216.34", 60};
   const auto summary = packetSummaryFromDescriptor(
       summaryDescriptor(9, remote, std::vector{answer}, blue), CaptureSource::live);
-  const PacketSummary expected(
-      9, 10, Date{1700000000.25}, CaptureSource::live, "lo", TransportProtocolHint::dns, "DNS",
-      PacketEndpoints{{"127.0.0.1", 53000}, {"127.0.0.53", 53}}, 80, 70, 0xDEADBEEF,
-      FollowStreamID{FollowStreamProtocol::udp, 3}, PacketDirection::outbound, std::nullopt,
-      std::nullopt, "Standard query A example.com",
-      {{"IPv4", "127.0.0.1 → 127.0.0.53"}, {"UDP", std::nullopt}},
-      PacketDecodeStatus{PacketDecodeStatus::Kind::partial, "Truncated"},
-      PacketCaptureMetadata{CaptureLinkType::loopback, true, "file comment", "lo"}, std::nullopt,
-      std::nullopt, std::vector{answer}, dig, blue, std::nullopt);
+  const PacketSummary expected({
+      .id = 9,
+      .packetNumber = 10,
+      .timestamp = Date{1700000000.25},
+      .source = CaptureSource::live,
+      .interfaceID = "lo",
+      .transportHint = TransportProtocolHint::dns,
+      .protocolSummary = "DNS",
+      .endpoints = PacketEndpoints{{"127.0.0.1", 53000}, {"127.0.0.53", 53}},
+      .originalLength = 80,
+      .capturedLength = 70,
+      .streamID = 0xDEADBEEF,
+      .followStreamID = FollowStreamID{FollowStreamProtocol::udp, 3},
+      .direction = PacketDirection::outbound,
+      .infoSummary = "Standard query A example.com",
+      .layers = {{"IPv4", "127.0.0.1 → 127.0.0.53"}, {"UDP", std::nullopt}},
+      .decodeStatus = PacketDecodeStatus{PacketDecodeStatus::Kind::partial, "Truncated"},
+      .captureMetadata =
+          PacketCaptureMetadata{CaptureLinkType::loopback, true, "file comment", "lo"},
+      .dnsResolutions = std::vector{answer},
+      .client = dig,
+      .textStyle = blue,
+  });
   EXPECT_EQ(summary, expected);
   testing::expectRoundTrip(summary);
 

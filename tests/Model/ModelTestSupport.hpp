@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "Vantler/Model/EnumNames.hpp"
-#include "Vantler/Model/JsonCoding.hpp"
+#include "Vantler/Model/Support/EnumNames.hpp"
+#include "Vantler/Model/Support/JsonCoding.hpp"
 
 namespace vantler::testing {
 

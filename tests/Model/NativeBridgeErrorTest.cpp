@@ -6,14 +6,16 @@ namespace vantler {
 namespace {
 
 using Code = NetloomCoreError::Code;
+using Kind = NativeBridgeErrorKind;
 
 TEST(NativeBridgeError, Factory) {
-  const auto error = makeNativeBridgeError(12, "Wireshark libwireshark backend is unavailable.");
+  const auto error =
+      makeNativeBridgeError(Kind::unavailable, "Wireshark libwireshark backend is unavailable.");
   EXPECT_EQ(error.domain, "com.quillnet.netloom.NativeBridge");
   EXPECT_EQ(error.code, 1012);
   EXPECT_EQ(error.localizedDescription, "Wireshark libwireshark backend is unavailable.");
-  EXPECT_TRUE(isNativeBridgeError(error, 12));
-  EXPECT_FALSE(isNativeBridgeError(error, 13));
+  EXPECT_TRUE(isNativeBridgeError(error, Kind::unavailable));
+  EXPECT_FALSE(isNativeBridgeError(error, Kind::criticalException));
 }
 
 TEST(NativeBridgeError, MapsKindsBackToCoreCodes) {
@@ -22,31 +24,34 @@ TEST(NativeBridgeError, MapsKindsBackToCoreCodes) {
     Code expected;
   };
   const Code fallback = Code::writerFailure;
+  // Kinds that nothing raises have no name; their numbers map all the same.
   const Case cases[] = {
-      {0, fallback},
+      {Kind::interfaceEnumerationFailed, fallback},
       {1, Code::unsupportedInterface},
       {2, fallback},
-      {3, Code::liveSessionStartFailed},
+      {Kind::unusableSource, Code::liveSessionStartFailed},
       {4, Code::liveSessionControlFailed},
       {5, Code::liveSessionControlFailed},
-      {6, Code::liveSessionControlFailed},
-      {7, Code::offlineFileOpenFailed},
-      {8, Code::offlineFileSaveFailed},
+      {Kind::captureFailed, Code::liveSessionControlFailed},
+      {Kind::notAvailable, Code::offlineFileOpenFailed},
+      {Kind::writeFailed, Code::offlineFileSaveFailed},
       {9, Code::invalidCaptureOptions},
-      {10, Code::invalidCaptureFilter},
-      {11, Code::operationCancelled},
-      {12, Code::unavailableFeature},
-      {13, Code::unavailableFeature},
+      {Kind::filterRejected, Code::invalidCaptureFilter},
+      {Kind::cancelled, Code::operationCancelled},
+      {Kind::unavailable, Code::unavailableFeature},
+      {Kind::criticalException, Code::unavailableFeature},
       {14, fallback},
   };
   for (const auto& c : cases) {
     const auto mapped = coreErrorFromBridgeError(makeNativeBridgeError(c.kind, "Sentence."), fallback);
     EXPECT_EQ(mapped, (NetloomCoreError{c.expected, "Sentence."})) << int(c.kind);
   }
-  EXPECT_EQ(coreErrorFromBridgeError(makeNativeBridgeError(7, "x"), Code::unavailableFeature).code,
+  const auto notAvailable = makeNativeBridgeError(Kind::notAvailable, "x");
+  EXPECT_EQ(coreErrorFromBridgeError(notAvailable, Code::unavailableFeature).code,
             Code::offlineFileOpenFailed);
   EXPECT_EQ(coreErrorFromBridgeError(
-                makeNativeBridgeError(0, "Netloom could not enumerate network interfaces."),
+                makeNativeBridgeError(Kind::interfaceEnumerationFailed,
+                                      "Netloom could not enumerate network interfaces."),
                 Code::interfaceDiscoveryFailed),
             (NetloomCoreError{Code::interfaceDiscoveryFailed,
                               "Netloom could not enumerate network interfaces."}));
@@ -64,7 +69,8 @@ TEST(NativeBridgeError, ForeignDomainTakesTheDefault) {
 }
 
 TEST(NativeBridgeError, EmptyDescriptionFallsBackToTextualForm) {
-  const auto mapped = coreErrorFromBridgeError(makeNativeBridgeError(8, ""), Code::writerFailure);
+  const auto mapped =
+      coreErrorFromBridgeError(makeNativeBridgeError(Kind::writeFailed, ""), Code::writerFailure);
   EXPECT_EQ(mapped.code, Code::offlineFileSaveFailed);
   EXPECT_EQ(mapped.message,
             "Error Domain=com.quillnet.netloom.NativeBridge Code=1008 \"(null)\"");

@@ -46,40 +46,5 @@ TEST(NativeEnums, MirrorPublicEnumerations) {
       {"ready", "starting", "running", "paused", "stopping", "stopped", "failed"});
 }
 
-TEST(NativeDescriptors, KeepWhatTheyAreGiven) {
-  const auto endpoint = makeNative(VNTLNativePacketEndpointDescriptor{std::nullopt, std::nullopt});
-  const auto summary = makeNative(VNTLNativePacketSummaryDescriptor{
-      .identifier = 1,
-      .packetNumber = 1,
-      .timestamp = Date{1},
-      .interfaceIdentifier = std::nullopt,
-      .transportHint = VNTLNativeTransportHint::udp,
-      .protocolSummary = std::nullopt,
-      .sourceEndpoint = endpoint,
-      .destinationEndpoint = endpoint,
-      .originalLength = 60,
-      .capturedLength = 60,
-      .streamIdentifier = std::nullopt,
-      .followStreamIdentifier = FollowStreamID{FollowStreamProtocol::udp, 7},
-      .tcpFlags = std::nullopt,
-      .tcpPayloadLength = std::nullopt,
-      .infoSummary = "",
-      .layers = {},
-      .decodeStatus = makeNative(VNTLNativeDecodeStatusDescriptor{
-          VNTLNativeDecodeStatusKind::complete, std::nullopt}),
-      .captureMetadata = makeNative(VNTLNativePacketCaptureMetadataDescriptor{
-          VNTLNativeLinkType::ethernet, false, std::nullopt, std::nullopt, nullptr}),
-      .sniDomainName = std::nullopt,
-      .dnsResolutions = std::vector<DNSResolutionObservation>{},
-      .textStyle = PacketTextStyle::plain(),
-  });
-  ASSERT_TRUE(summary->dnsResolutions.has_value());
-  EXPECT_TRUE(summary->dnsResolutions->empty());
-  EXPECT_FALSE(summary->streamIdentifier.has_value());
-  EXPECT_EQ(summary->sourceEndpoint, summary->destinationEndpoint);
-  const auto copy = summary;
-  EXPECT_EQ(copy.get(), summary.get());
-}
-
 }  // namespace
 }  // namespace vantler

@@ -79,15 +79,5 @@ TEST(PacketTimestamp, RecordPrefersExactRawValue) {
   EXPECT_EQ(recordTimestampComponents(record), (PacketTimestampComponents{1, 500000000, 6}));
 }
 
-TEST(NativePacketRecord, CopiesShareBytesAndMetadata) {
-  NativePacketRecord record{.identifier = 3, .rawBytes = SharedBytes(std::vector<std::uint8_t>{1, 2, 3})};
-  record.remoteCapture = NativeRemoteCaptureMetadata::fromProcessHeader(1, "p", 1);
-  const NativePacketRecord copy = record;
-  EXPECT_EQ(copy.rawBytes.data(), record.rawBytes.data());
-  EXPECT_EQ(copy.remoteCapture.get(), record.remoteCapture.get());
-  EXPECT_EQ(copy.rawBytes.size(), 3u);
-  EXPECT_TRUE(copy.textStyle.isPlain());
-}
-
 }  // namespace
 }  // namespace vantler

@@ -10,13 +10,19 @@ namespace {
 using Event = PacketIngestEvent;
 
 PacketSummary summary(std::uint64_t number) {
-  return PacketSummary(std::nullopt, number, Date{1}, CaptureSource::live, std::nullopt,
-                       TransportProtocolHint::udp, std::nullopt, PacketEndpoints{}, 60, 60,
-                       std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, "",
-                       {}, PacketDecodeStatus{PacketDecodeStatus::Kind::complete, std::nullopt},
-                       PacketCaptureMetadata{CaptureLinkType::ethernet, false, {}, {}},
-                       std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                       std::nullopt);
+  return PacketSummary({
+      .packetNumber = number,
+      .timestamp = Date{1},
+      .source = CaptureSource::live,
+      .transportHint = TransportProtocolHint::udp,
+      .endpoints = PacketEndpoints{},
+      .originalLength = 60,
+      .capturedLength = 60,
+      .infoSummary = "",
+      .layers = {},
+      .decodeStatus = PacketDecodeStatus{PacketDecodeStatus::Kind::complete, std::nullopt},
+      .captureMetadata = PacketCaptureMetadata{CaptureLinkType::ethernet, false, {}, {}},
+  });
 }
 
 CaptureHealthSnapshot health(std::uint64_t dropped) {

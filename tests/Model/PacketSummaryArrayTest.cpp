@@ -14,14 +14,21 @@ namespace vantler {
 namespace {
 
 PacketSummary row(std::uint64_t number) {
-  return PacketSummary(
-      std::nullopt, number, Date{1700000000.0 + static_cast<double>(number)},
-      CaptureSource::offline, std::nullopt, TransportProtocolHint::udp, "DNS",
-      PacketEndpoints{{"10.0.0.1", 5353}, {"10.0.0.2", 53}}, 80, 80, std::nullopt, std::nullopt,
-      std::nullopt, std::nullopt, std::nullopt, "query " + std::to_string(number), {},
-      PacketDecodeStatus{PacketDecodeStatus::Kind::complete, std::nullopt},
-      PacketCaptureMetadata{CaptureLinkType::ethernet, false, std::nullopt, std::nullopt},
-      std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  return PacketSummary({
+      .packetNumber = number,
+      .timestamp = Date{1700000000.0 + static_cast<double>(number)},
+      .source = CaptureSource::offline,
+      .transportHint = TransportProtocolHint::udp,
+      .protocolSummary = "DNS",
+      .endpoints = PacketEndpoints{{"10.0.0.1", 5353}, {"10.0.0.2", 53}},
+      .originalLength = 80,
+      .capturedLength = 80,
+      .infoSummary = "query " + std::to_string(number),
+      .layers = {},
+      .decodeStatus = PacketDecodeStatus{PacketDecodeStatus::Kind::complete, std::nullopt},
+      .captureMetadata =
+          PacketCaptureMetadata{CaptureLinkType::ethernet, false, std::nullopt, std::nullopt},
+  });
 }
 
 std::vector<PacketSummary> rows(std::uint64_t first, std::size_t count) {

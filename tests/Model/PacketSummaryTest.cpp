@@ -28,14 +28,27 @@ struct Args {
 };
 
 PacketSummary make(const Args& a = {}) {
-  return PacketSummary(
-      a.id, a.packetNumber, Date{1700000000.5}, CaptureSource::offline, std::nullopt,
-      TransportProtocolHint::tcp, std::nullopt,
-      PacketEndpoints{{"10.0.0.1", 5000}, {"10.0.0.2", 443}}, 74, 74, std::nullopt,
-      std::nullopt, std::nullopt, std::nullopt, std::nullopt, "5000 → 443 [SYN]", a.layers,
-      PacketDecodeStatus{PacketDecodeStatus::Kind::complete, std::nullopt},
-      PacketCaptureMetadata{CaptureLinkType::ethernet, false, a.fileComment, std::nullopt},
-      a.sniDomainName, a.dnsDomainName, a.dnsResolutions, a.client, a.textStyle, a.customComment);
+  return PacketSummary({
+      .id = a.id,
+      .packetNumber = a.packetNumber,
+      .timestamp = Date{1700000000.5},
+      .source = CaptureSource::offline,
+      .transportHint = TransportProtocolHint::tcp,
+      .endpoints = PacketEndpoints{{"10.0.0.1", 5000}, {"10.0.0.2", 443}},
+      .originalLength = 74,
+      .capturedLength = 74,
+      .infoSummary = "5000 → 443 [SYN]",
+      .layers = a.layers,
+      .decodeStatus = PacketDecodeStatus{PacketDecodeStatus::Kind::complete, std::nullopt},
+      .captureMetadata =
+          PacketCaptureMetadata{CaptureLinkType::ethernet, false, a.fileComment, std::nullopt},
+      .sniDomainName = a.sniDomainName,
+      .dnsDomainName = a.dnsDomainName,
+      .dnsResolutions = a.dnsResolutions,
+      .client = a.client,
+      .textStyle = a.textStyle,
+      .customComment = a.customComment,
+  });
 }
 
 const PacketTextStyle kRed{PacketHighlightColor::red, false};
@@ -153,14 +166,33 @@ const char kRequiredOnly[] =
 TEST(PacketSummary, JSONWritesRequiredKeysAndPresentOptionalsInFieldOrder) {
   EXPECT_EQ(encodeJSON(make()), kRequiredOnly);
 
-  const PacketSummary full(
-      1, 2, Date{3}, CaptureSource::live, "en0", TransportProtocolHint::tls, "TLSv1.3",
-      PacketEndpoints{}, 10, 9, 77, FollowStreamID{FollowStreamProtocol::tcp, 4},
-      PacketDirection::outbound, "0x018", 5, "Client Hello", {{"TLS", std::nullopt}},
-      PacketDecodeStatus{PacketDecodeStatus::Kind::partial, "short"},
-      PacketCaptureMetadata{CaptureLinkType::raw, true, "f", "en0"}, "a.example", "b.example",
-      std::vector{kObservation}, PacketClient{1, "n", "d", std::nullopt, std::nullopt, std::nullopt},
-      kRed, "comment");
+  const PacketSummary full({
+      .id = 1,
+      .packetNumber = 2,
+      .timestamp = Date{3},
+      .source = CaptureSource::live,
+      .interfaceID = "en0",
+      .transportHint = TransportProtocolHint::tls,
+      .protocolSummary = "TLSv1.3",
+      .endpoints = PacketEndpoints{},
+      .originalLength = 10,
+      .capturedLength = 9,
+      .streamID = 77,
+      .followStreamID = FollowStreamID{FollowStreamProtocol::tcp, 4},
+      .direction = PacketDirection::outbound,
+      .tcpFlags = "0x018",
+      .tcpPayloadLength = 5,
+      .infoSummary = "Client Hello",
+      .layers = {{"TLS", std::nullopt}},
+      .decodeStatus = PacketDecodeStatus{PacketDecodeStatus::Kind::partial, "short"},
+      .captureMetadata = PacketCaptureMetadata{CaptureLinkType::raw, true, "f", "en0"},
+      .sniDomainName = "a.example",
+      .dnsDomainName = "b.example",
+      .dnsResolutions = std::vector{kObservation},
+      .client = PacketClient{1, "n", "d", std::nullopt, std::nullopt, std::nullopt},
+      .textStyle = kRed,
+      .customComment = "comment",
+  });
   std::vector<std::string> keys;
   const auto encoded = nlohmann::ordered_json::parse(encodeJSON(full));
   for (const auto& item : encoded.items()) {

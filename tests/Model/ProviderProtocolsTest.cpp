@@ -253,14 +253,5 @@ TEST(PacketExportProgress, FractionCompleted) {
   EXPECT_EQ((PacketExportProgress{1, 2}), (PacketExportProgress{1, 2}));
 }
 
-TEST(ProviderProtocols, SessionsAreSharedNotCopied) {
-  std::shared_ptr<LiveCaptureSessionProviding> session = std::make_shared<MinimalSession>();
-  auto alias = session;
-  int events = 0;
-  alias->setEventHandler([&](PacketIngestEventResult) { ++events; });
-  session->eventHandler()(PacketIngestEvent::healthChanged(CaptureHealthSnapshot::empty()));
-  EXPECT_EQ(events, 1);
-}
-
 }  // namespace
 }  // namespace vantler

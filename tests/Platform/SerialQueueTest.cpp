@@ -56,7 +56,6 @@ TEST(SerialQueueTest, SyncRunsInlineOnItsOwnThreadAndKnowsItsQueue) {
   EXPECT_TRUE(nestedRan);
   EXPECT_TRUE(current);
   EXPECT_FALSE(otherCurrent);
-  EXPECT_EQ(queue.syncValue([] { return 42; }), 42);
   EXPECT_EQ(queue.label(), "test.sync");
 }
 
@@ -122,7 +121,9 @@ TEST(SerialQueueTest, SyncFromManyThreadsSerialises) {
     });
   }
   for (auto& thread : threads) thread.join();
-  EXPECT_EQ(queue.syncValue([&] { return counter; }), 4000);
+  int seen = 0;
+  queue.sync([&] { seen = counter; });
+  EXPECT_EQ(seen, 4000);
 }
 
 }  // namespace

@@ -163,7 +163,6 @@ TEST(BridgeClientDescriptionTest, EachCaseHasItsText) {
             "Netloom returned an invalid MCP bridge response.");
   EXPECT_EQ(Error::rejected("x").description(), "x");
   EXPECT_EQ(Error::invalidHandshake("y").description(), "y");
-  EXPECT_EQ(bridgeURL(65535), "http://127.0.0.1:65535/mcp");
 }
 
 }  // namespace

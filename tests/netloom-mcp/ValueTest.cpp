@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Base64.hpp"
+
 namespace netloom::mcp {
 namespace {
 
@@ -87,7 +89,7 @@ TEST(ValueTest, ConversionsToAndFromTheProtocolValue) {
   EXPECT_EQ(bridgeValue(Json::binary({})), Value(""));
   EXPECT_EQ(bridgeValue(Json{{"b", Json::binary({'h', 'i'})}}),
             Value(Value::Object{{"b", Value("aGk=")}}));
-  EXPECT_EQ(base64Encode({'a', 'b', 'c', 'd'}), "YWJjZA==");
+  EXPECT_EQ(platform::base64Encoded(std::vector<std::uint8_t>{'a', 'b', 'c', 'd'}), "YWJjZA==");
   const Json nested = Json::parse(R"({"a":[null,{"b":null}],"c":1,"d":1.25,"e":"s","f":false})");
   const Value value = bridgeValue(nested);
   EXPECT_EQ(mcpValue(value), nested);

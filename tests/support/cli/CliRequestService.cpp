@@ -13,6 +13,7 @@
 #include "Platform/Directories.hpp"
 #include "Platform/FileAccess.hpp"
 #include "Platform/PrivateFiles.hpp"
+#include "Platform/AsciiText.hpp"
 #include "Platform/Uuid.hpp"
 
 namespace netloom::standin {

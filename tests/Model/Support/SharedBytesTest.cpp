@@ -1,4 +1,4 @@
-#include "Vantler/Model/SharedBytes.hpp"
+#include "Vantler/Model/Support/SharedBytes.hpp"
 
 #include <gtest/gtest.h>
 

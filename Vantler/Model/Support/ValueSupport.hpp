@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "Vantler/Model/SharedBytes.hpp"
-#include "Vantler/Model/SharedText.hpp"
-#include "Vantler/Model/Text.hpp"
+#include "Vantler/Model/Support/SharedBytes.hpp"
+#include "Vantler/Model/Support/SharedText.hpp"
+#include "Vantler/Model/Support/Text.hpp"
 
 namespace vantler {
 

@@ -2,14 +2,14 @@
 
 // An immutable text, or none, held by one pointer: copies share a single allocation of the count
 // and the characters, and equal texts that come from one place (a protocol name, an address, an
-// interface) may all share one copy (SharedTextCache). A packet row holds a dozen texts, so a
-// row costs a pointer per text instead of a std::optional<std::string> each.
+// interface) may all share one copy (SharedTextCache). A packet row holds a dozen texts and a
+// packet record a few, so each costs a pointer instead of a std::optional<std::string>, and a
+// record's text reaches the packet's row without a copy.
 //
 // It reads like std::optional<std::string> with std::string_view for the text: `*text` and
-// `text.value()` are views that live as long as some copy of the text does. The count is atomic:
-// copies may be made and dropped on any thread.
+// `text.value()` are views, and c_str() a NUL-terminated string, that live as long as some copy
+// of the text does. Copies may be made and dropped on any thread.
 
-#include <atomic>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -18,8 +18,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
+
+#include "Vantler/Model/Support/SharedBlock.hpp"
 
 namespace vantler {
 
@@ -33,19 +34,11 @@ class SharedText {
   SharedText(const char* text) : SharedText(std::string_view(text)) {}
   SharedText(const std::string& text) : SharedText(std::string_view(text)) {}
   SharedText(const std::optional<std::string>& text)
-      : block_(text ? Block::make(*text) : nullptr) {}
-  SharedText(std::optional<std::string_view> text) : block_(text ? Block::make(*text) : nullptr) {}
-  SharedText(const SharedText& other) noexcept : block_(other.block_) {
-    if (block_ != nullptr) block_->holders.fetch_add(1, std::memory_order_relaxed);
-  }
-  SharedText(SharedText&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
-  SharedText& operator=(SharedText other) noexcept {
-    std::swap(block_, other.block_);
-    return *this;
-  }
-  ~SharedText() { release(block_); }
+      : block_(text ? Block::make(*text) : SharedBlock<Block>()) {}
+  SharedText(std::optional<std::string_view> text)
+      : block_(text ? Block::make(*text) : SharedBlock<Block>()) {}
 
-  bool has_value() const noexcept { return block_ != nullptr; }
+  bool has_value() const noexcept { return static_cast<bool>(block_); }
   explicit operator bool() const noexcept { return has_value(); }
   // The text; there must be one.
   std::string_view operator*() const noexcept { return {block_->characters, block_->size}; }
@@ -66,19 +59,21 @@ class SharedText {
     return has_value() ? std::optional<std::string>(std::string(**this)) : std::nullopt;
   }
   operator std::optional<std::string>() const { return optional(); }
-  void reset() noexcept { release(std::exchange(block_, nullptr)); }
+  void reset() noexcept { block_ = {}; }
 
   // Whether both hold the very same copy (or both none).
-  bool sharesStorageWith(const SharedText& other) const noexcept { return block_ == other.block_; }
+  bool sharesStorageWith(const SharedText& other) const noexcept {
+    return block_.sharesWith(other.block_);
+  }
 
   // Byte for byte, as std::optional<std::string> compares (records compare texts by canonical
   // equivalence through FieldOps instead).
   friend bool operator==(const SharedText& a, const SharedText& b) noexcept {
-    if (a.block_ == b.block_) return true;
-    if (!a.block_ || !b.block_) return false;
+    if (a.sharesStorageWith(b)) return true;
+    if (!a || !b) return false;
     return *a == *b;
   }
-  friend bool operator==(const SharedText& a, std::nullopt_t) noexcept { return !a.block_; }
+  friend bool operator==(const SharedText& a, std::nullopt_t) noexcept { return !a; }
   friend bool operator==(const SharedText& a, const std::optional<std::string>& b) noexcept {
     return a.has_value() == b.has_value() && (!b || *a == *b);
   }
@@ -91,15 +86,15 @@ class SharedText {
 
  private:
   struct Block {
-    std::atomic<std::uint64_t> holders;
+    ReferenceCount holders;
     std::uint32_t size;
     char characters[1];  // size characters and a NUL; the allocation is made to fit them
 
-    static Block* make(std::string_view text);
+    static SharedBlock<Block> make(std::string_view text);
+    static void destroy(Block* block) noexcept;
   };
-  static void release(Block* block) noexcept;
 
-  Block* block_ = nullptr;
+  SharedBlock<Block> block_;
 };
 
 // The text, or "nullopt" for none.

@@ -1,9 +1,10 @@
-#include "Vantler/Model/Locks.hpp"
+#include "Vantler/Model/Support/Locks.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -38,7 +39,7 @@ TEST(Locks, AroundReleasesOnThrow) {
 }
 
 TEST(Locks, ConcurrentWritesLoseNothing) {
-  auto counter = makeProtected(0);
+  auto counter = std::make_shared<Protected<int>>(0);
   constexpr int kPerThread = 50000;
   std::vector<std::thread> threads;
   for (int t = 0; t < 2; ++t) {
@@ -51,7 +52,7 @@ TEST(Locks, ConcurrentWritesLoseNothing) {
 }
 
 TEST(Locks, MemberAccessAndReplacement) {
-  auto box = makeProtected(State{1, false, "a"});
+  auto box = std::make_shared<Protected<State>>(State{1, false, "a"});
   box->set(&State::running, true);
   EXPECT_TRUE(box->read(&State::running));
   box->set(State{2, false, "b"});
@@ -68,7 +69,7 @@ TEST(Locks, MemberAccessAndReplacement) {
 }
 
 TEST(Locks, BoxesHaveDistinctLocksAndShareByReference) {
-  auto first = makeProtected(1);
+  auto first = std::make_shared<Protected<int>>(1);
   auto second = std::make_shared<Protected<int>>(1);
   EXPECT_EQ(first->get(), second->get());
   // Holding the first box's lock never blocks the second box, even from another thread.
@@ -82,7 +83,7 @@ TEST(Locks, BoxesHaveDistinctLocksAndShareByReference) {
 }
 
 TEST(Locks, TryWriteRunsOnlyWhenTheLockIsFree) {
-  auto box = makeProtected(State{});
+  auto box = std::make_shared<Protected<State>>(State{});
   EXPECT_EQ(box->tryWrite([](State& s) { return ++s.phase; }), std::optional<int>(1));
   EXPECT_TRUE(box->tryWrite([](State& s) { s.running = true; }));
   box->write([&](State&) {
@@ -103,7 +104,7 @@ TEST(Locks, TryWriteRunsOnlyWhenTheLockIsFree) {
 }
 
 TEST(Locks, ReadersAndWritersRaceCleanly) {
-  auto box = makeProtected(State{});
+  auto box = std::make_shared<Protected<State>>(State{});
   std::atomic<bool> stop{false};
   std::thread reader([&] {
     while (!stop.load()) {

@@ -1,44 +1,9 @@
-#include "Vantler/Model/JsonSupport.hpp"
+#include "Platform/Base64.hpp"
 
-#include <vector>
-
-namespace vantler {
-
-std::string DecodeError::description() const {
-  const char* kindText = "dataCorrupted";
-  switch (kind) {
-    case Kind::invalidJSON: kindText = "invalidJSON"; break;
-    case Kind::keyNotFound: kindText = "keyNotFound"; break;
-    case Kind::typeMismatch: kindText = "typeMismatch"; break;
-    case Kind::dataCorrupted: break;
-  }
-  std::string out = kindText;
-  if (!codingPath.empty()) out += " at " + codingPath;
-  return out + ": " + message;
-}
-
-std::string CodingPath::render() const {
-  std::vector<const CodingPath*> chain;
-  for (const CodingPath* p = this; p != nullptr && (p->parent != nullptr); p = p->parent) {
-    chain.push_back(p);
-  }
-  std::string out;
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    if ((*it)->isIndex) {
-      out += "[" + std::to_string((*it)->index) + "]";
-    } else {
-      if (!out.empty()) out += '.';
-      out += sanitizedUTF8((*it)->key);
-    }
-  }
-  return out;
-}
-
-DecodeError decodeFailure(DecodeError::Kind kind, const CodingPath& at, std::string message) {
-  return DecodeError{kind, at.render(), std::move(message)};
-}
+namespace netloom::platform {
 
 namespace {
+
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 int base64Value(char c) {
@@ -49,6 +14,7 @@ int base64Value(char c) {
   if (c == '/') return 63;
   return -1;
 }
+
 }  // namespace
 
 std::string base64Encoded(std::span<const std::uint8_t> bytes) {
@@ -78,7 +44,6 @@ std::string base64Encoded(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-// Strict: groups of four, padding only at the end, unused bits zero.
 std::optional<std::vector<std::uint8_t>> base64Decoded(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
   std::vector<std::uint8_t> out;
@@ -109,13 +74,4 @@ std::optional<std::vector<std::uint8_t>> base64Decoded(std::string_view text) {
   return out;
 }
 
-Decoded<JSON> parseJSONText(std::string_view text) {
-  JSON parsed = JSON::parse(text.begin(), text.end(), nullptr, false);
-  if (parsed.is_discarded()) {
-    return std::unexpected(DecodeError{DecodeError::Kind::invalidJSON, "",
-                                       "The given data was not valid JSON."});
-  }
-  return parsed;
-}
-
-}  // namespace vantler
+}  // namespace netloom::platform

@@ -1,12 +1,9 @@
-#include "Vantler/Model/Text.hpp"
+#include "Vantler/Model/Support/Text.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "Vantler/Model/Date.hpp"
-#include "Vantler/Model/FileURL.hpp"
-#include "Vantler/Model/UUID.hpp"
+#include <string_view>
 
 namespace vantler {
 namespace {
@@ -44,16 +41,23 @@ TEST(Text, TrimSet) {
   EXPECT_EQ(trimmed(""), "");
 }
 
+// How many user-perceived characters: the fewest whose prefix is the whole text.
+std::size_t clusterCount(std::string_view text) {
+  std::size_t count = 0;
+  while (graphemePrefixLength(text, count) < text.size()) ++count;
+  return count;
+}
+
 TEST(Text, GraphemeCutsKeepFlagsAndCombiningMarksWhole) {
   const std::string flags = "\U0001F1E9\U0001F1EA\U0001F1EB\U0001F1F7";  // two flags
-  EXPECT_EQ(graphemeCount(flags), 2u);
+  EXPECT_EQ(clusterCount(flags), 2u);
   EXPECT_EQ(graphemePrefixLength(flags, 1), 8u);
   const std::string accented = "e\u0301\u0323x";
-  EXPECT_EQ(graphemeCount(accented), 2u);
+  EXPECT_EQ(clusterCount(accented), 2u);
   EXPECT_EQ(std::string(accented.substr(0, graphemePrefixLength(accented, 1))), "e\u0301\u0323");
   const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467!";
-  EXPECT_EQ(graphemeCount(family), 2u);
-  EXPECT_EQ(graphemeCount("\r\n"), 1u);
+  EXPECT_EQ(clusterCount(family), 2u);
+  EXPECT_EQ(clusterCount("\r\n"), 1u);
   EXPECT_EQ(graphemePrefixLength("abc", 0), 0u);
   EXPECT_EQ(graphemePrefixLength("abc", 10), 3u);
 }
@@ -102,37 +106,6 @@ TEST(Foundation, ContainsIgnoringASCIICaseAtEveryPlaceOfALongText) {
   EXPECT_TRUE(containsIgnoringASCIICase(acks + "[ACK]" + acks, "[ack]"));
   EXPECT_FALSE(containsIgnoringASCIICase(acks + "{ACK]" + acks, "[ack]"));  // '{' is '[' | 0x20
   EXPECT_FALSE(containsIgnoringASCIICase(acks + "Client Hello" + acks, "Client hello"));
-}
-
-TEST(Foundation, UUIDTextForm) {
-  const auto u = UUID::fromString("e621e1f8-c36c-495a-93fc-0c247a3e6e5f");
-  ASSERT_TRUE(u.has_value());
-  EXPECT_EQ(u->uuidString(), "E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
-  EXPECT_FALSE(UUID::fromString("E621E1F8C36C495A93FC0C247A3E6E5F").has_value());
-  EXPECT_FALSE(UUID::fromString("G621E1F8-C36C-495A-93FC-0C247A3E6E5F").has_value());
-  const auto r = UUID::random();
-  EXPECT_EQ(r.bytes[6] >> 4, 4);
-  EXPECT_EQ(UUID::fromString(r.uuidString()), r);
-  EXPECT_NE(UUID::random(), r);
-}
-
-TEST(Foundation, FileURLTextForm) {
-  const auto url = FileURL::fromPath("/tmp/My Captures/a#b?.pcap");
-  ASSERT_TRUE(url.has_value());
-  EXPECT_EQ(url->urlString(), "file:///tmp/My%20Captures/a%23b%3F.pcap");
-  EXPECT_EQ(FileURL::fromURLString(url->urlString()), url);
-  EXPECT_EQ(FileURL::fromURLString("file://localhost/tmp/x")->path, "/tmp/x");
-  EXPECT_FALSE(FileURL::fromPath("relative/x").has_value());
-  for (const char* bad : {"http://host/x", "file://host/x", "file:///a%00b", "file:///a%2", "file:///a?b",
-                          "file:relative"}) {
-    EXPECT_FALSE(FileURL::fromURLString(bad).has_value()) << bad;
-  }
-}
-
-TEST(Foundation, DateEquality) {
-  EXPECT_EQ(Date{0.0}, Date{-0.0});
-  EXPECT_EQ(std::hash<Date>{}(Date{0.0}), std::hash<Date>{}(Date{-0.0}));
-  EXPECT_GT(Date::now().secondsSince1970, 1.7e9);
 }
 
 }  // namespace

@@ -58,6 +58,8 @@ constexpr std::int64_t nativeRawValue(E value) {
   return static_cast<std::int64_t>(value);
 }
 
+// The case at a raw position, for a producer that hands over plain integers; none outside the
+// cases. The conversions to public records read positions with their own fallbacks instead.
 template <NativeEnum E>
 constexpr std::optional<E> nativeFromRaw(std::int64_t raw) {
   if (raw < 0 || raw >= nativeCaseCount<E>) return std::nullopt;

@@ -1,4 +1,4 @@
-#include "Vantler/Model/SharedText.hpp"
+#include "Vantler/Model/Support/SharedText.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -11,20 +11,19 @@
 
 namespace vantler {
 
-SharedText::Block* SharedText::Block::make(std::string_view text) {
+SharedBlock<SharedText::Block> SharedText::Block::make(std::string_view text) {
   if (text.size() > std::numeric_limits<std::uint32_t>::max())
     throw std::length_error("A shared text is limited to 4 GiB.");
   // Never less than the struct itself: constructing it writes its whole (padded) size.
   void* memory =
       ::operator new(std::max(sizeof(Block), offsetof(Block, characters) + text.size() + 1));
-  auto* block = ::new (memory) Block{{1}, static_cast<std::uint32_t>(text.size()), {}};
+  auto* block = ::new (memory) Block{{}, static_cast<std::uint32_t>(text.size()), {}};
   if (!text.empty()) std::memcpy(block->characters, text.data(), text.size());
   block->characters[text.size()] = '\0';
-  return block;
+  return SharedBlock<Block>(block);
 }
 
-void SharedText::release(Block* block) noexcept {
-  if (block == nullptr || block->holders.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+void SharedText::Block::destroy(Block* block) noexcept {
   block->~Block();
   ::operator delete(block);
 }

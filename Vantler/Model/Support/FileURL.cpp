@@ -1,44 +1,12 @@
-#include <sys/random.h>
+#include "Vantler/Model/Support/FileURL.hpp"
 
-#include <cerrno>
-#include <chrono>
-#include <stdexcept>
-
-#include "Vantler/Model/Date.hpp"
-#include "Vantler/Model/FileURL.hpp"
-#include "Vantler/Model/UUID.hpp"
+#include "Platform/AsciiText.hpp"
 
 namespace vantler {
 
-Date Date::now() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  return Date{std::chrono::duration<double>(since).count()};
-}
-
-UUID UUID::random() {
-  UUID u;
-  std::size_t filled = 0;
-  while (filled < u.bytes.size()) {
-    const auto n = getrandom(u.bytes.data() + filled, u.bytes.size() - filled, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error("getrandom failed");
-    }
-    filled += static_cast<std::size_t>(n);
-  }
-  u.bytes[6] = static_cast<std::uint8_t>((u.bytes[6] & 0x0F) | 0x40);
-  u.bytes[8] = static_cast<std::uint8_t>((u.bytes[8] & 0x3F) | 0x80);
-  return u;
-}
-
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using netloom::platform::hexDigitValue;
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
@@ -54,36 +22,6 @@ bool keptInURLPath(unsigned char c) {
 }
 
 }  // namespace
-
-std::optional<UUID> UUID::fromString(std::string_view text) {
-  if (text.size() != 36) return std::nullopt;
-  UUID u;
-  std::size_t byte = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (text[i] != '-') return std::nullopt;
-      ++i;
-      continue;
-    }
-    const int hi = hexValue(text[i]);
-    const int lo = hexValue(text[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    u.bytes[byte++] = static_cast<std::uint8_t>(hi * 16 + lo);
-    i += 2;
-  }
-  return u;
-}
-
-std::string UUID::uuidString() const {
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHexDigits[bytes[i] >> 4];
-    out += kHexDigits[bytes[i] & 0x0F];
-  }
-  return out;
-}
 
 std::optional<FileURL> FileURL::fromPath(const std::filesystem::path& path) {
   if (!path.is_absolute()) return std::nullopt;
@@ -111,8 +49,8 @@ std::optional<FileURL> FileURL::fromURLString(std::string_view text) {
       continue;
     }
     if (i + 2 >= text.size()) return std::nullopt;
-    const int hi = hexValue(text[i + 1]);
-    const int lo = hexValue(text[i + 2]);
+    const int hi = hexDigitValue(text[i + 1]);
+    const int lo = hexDigitValue(text[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     path += static_cast<char>(hi * 16 + lo);
     i += 2;

@@ -47,8 +47,8 @@ class UnfairLock final : public Lock {
   std::mutex mutex_;
 };
 
-// Shared by reference: hold it through std::shared_ptr (see makeProtected). A body passed to
-// read() or write() must not touch the same box.
+// Shared by reference: hold it through std::shared_ptr. A body passed to read() or write() must
+// not touch the same box.
 template <class T>
 class Protected {
  public:
@@ -118,10 +118,5 @@ class Protected {
   mutable UnfairLock lock_;
   T value_;
 };
-
-template <class T>
-std::shared_ptr<Protected<T>> makeProtected(T value) {
-  return std::make_shared<Protected<T>>(std::move(value));
-}
 
 }  // namespace vantler

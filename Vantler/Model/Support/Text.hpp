@@ -24,16 +24,12 @@ std::string nfcForm(std::string_view text);
 bool textEquals(std::string_view a, std::string_view b);
 std::size_t textHash(std::string_view text);
 
-// The Unicode space separators, TAB, LF, VT, FF, CR, NEL, LINE SEPARATOR, PARAGRAPH SEPARATOR.
-bool isWhitespaceOrNewline(char32_t scalar);
-
-// The text without leading and trailing white space and line breaks (a view into `text`).
+// The text without leading and trailing white space and line breaks (the Unicode space
+// separators, TAB, LF, VT, FF, CR, NEL, LINE SEPARATOR, PARAGRAPH SEPARATOR); a view into `text`.
 std::string_view trimmed(std::string_view text);
 
 // Byte length of the first `count` extended grapheme clusters of `text`.
 std::size_t graphemePrefixLength(std::string_view text, std::size_t count);
-std::vector<std::string_view> graphemeClusters(std::string_view text);
-std::size_t graphemeCount(std::string_view text);
 
 // Unicode lower-casing, scalar by scalar.
 std::string lowercased(std::string_view text);

@@ -1,4 +1,4 @@
-#include "Vantler/Model/Text.hpp"
+#include "Vantler/Model/Support/Text.hpp"
 
 #include <utf8proc.h>
 
@@ -68,6 +68,14 @@ char32_t decodeAt(std::string_view s, std::size_t i, std::size_t& length) {
   return static_cast<char32_t>(cp);
 }
 
+// The Unicode space separators, TAB, LF, VT, FF, CR, NEL, LINE SEPARATOR, PARAGRAPH SEPARATOR.
+bool isWhitespaceOrNewline(char32_t scalar) {
+  if (scalar >= 0x09 && scalar <= 0x0D) return true;
+  if (scalar == 0x20 || scalar == 0x85 || scalar == 0x2028 || scalar == 0x2029) return true;
+  if (scalar < 0xA0) return false;
+  return utf8proc_category(static_cast<utf8proc_int32_t>(scalar)) == UTF8PROC_CATEGORY_ZS;
+}
+
 }  // namespace
 
 bool isASCII(std::string_view text) {
@@ -128,13 +136,6 @@ std::size_t textHash(std::string_view text) {
   return std::hash<std::string>{}(nfcForm(text));
 }
 
-bool isWhitespaceOrNewline(char32_t scalar) {
-  if (scalar >= 0x09 && scalar <= 0x0D) return true;
-  if (scalar == 0x20 || scalar == 0x85 || scalar == 0x2028 || scalar == 0x2029) return true;
-  if (scalar < 0xA0) return false;
-  return utf8proc_category(static_cast<utf8proc_int32_t>(scalar)) == UTF8PROC_CATEGORY_ZS;
-}
-
 std::string_view trimmed(std::string_view text) {
   std::size_t start = text.size();
   std::size_t end = 0;
@@ -171,18 +172,6 @@ std::size_t graphemePrefixLength(std::string_view text, std::size_t count) {
   }
   return text.size();
 }
-
-std::vector<std::string_view> graphemeClusters(std::string_view text) {
-  std::vector<std::string_view> clusters;
-  while (!text.empty()) {
-    const auto n = graphemePrefixLength(text, 1);
-    clusters.push_back(text.substr(0, n));
-    text.remove_prefix(n);
-  }
-  return clusters;
-}
-
-std::size_t graphemeCount(std::string_view text) { return graphemeClusters(text).size(); }
 
 bool containsIgnoringASCIICase(std::string_view text, std::string_view lowerNeedle) {
   const std::size_t length = lowerNeedle.size();

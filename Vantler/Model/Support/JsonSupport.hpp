@@ -20,14 +20,15 @@
 #include <utility>
 #include <vector>
 
-#include "Vantler/Model/Date.hpp"
-#include "Vantler/Model/EnumNames.hpp"
-#include "Vantler/Model/FileURL.hpp"
-#include "Vantler/Model/JsonCoding.hpp"
-#include "Vantler/Model/SharedBytes.hpp"
-#include "Vantler/Model/SharedText.hpp"
-#include "Vantler/Model/Text.hpp"
-#include "Vantler/Model/UUID.hpp"
+#include "Platform/Base64.hpp"
+#include "Vantler/Model/Support/Date.hpp"
+#include "Vantler/Model/Support/EnumNames.hpp"
+#include "Vantler/Model/Support/FileURL.hpp"
+#include "Vantler/Model/Support/JsonCoding.hpp"
+#include "Vantler/Model/Support/SharedBytes.hpp"
+#include "Vantler/Model/Support/SharedText.hpp"
+#include "Vantler/Model/Support/Text.hpp"
+#include "Vantler/Model/Support/UUID.hpp"
 
 namespace vantler {
 
@@ -47,9 +48,6 @@ struct CodingPath {
 };
 
 DecodeError decodeFailure(DecodeError::Kind kind, const CodingPath& at, std::string message);
-
-std::string base64Encoded(std::span<const std::uint8_t> bytes);
-std::optional<std::vector<std::uint8_t>> base64Decoded(std::string_view text);
 
 template <class T>
 struct IsVector : std::false_type {};
@@ -129,9 +127,9 @@ void encodeValue(JSON& out, const T& value) {
   } else if constexpr (std::is_same_v<T, Date>) {
     out = value.secondsSince1970;
   } else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
-    out = base64Encoded(value);
+    out = netloom::platform::base64Encoded(value);
   } else if constexpr (std::is_same_v<T, SharedBytes>) {
-    out = base64Encoded(value.span());
+    out = netloom::platform::base64Encoded(value.span());
   } else if constexpr (std::is_same_v<T, UUID>) {
     out = value.uuidString();
   } else if constexpr (std::is_same_v<T, FileURL>) {
@@ -189,7 +187,7 @@ Decoded<T> decodeValue(const JSON& in, const CodingPath& at) {
                        std::is_same_v<T, SharedBytes>) {
     auto text = json_detail::decodeString(in, at);
     if (!text) return std::unexpected(text.error());
-    auto bytes = base64Decoded(*text);
+    auto bytes = netloom::platform::base64Decoded(*text);
     if (!bytes) {
       return std::unexpected(decodeFailure(Kind::dataCorrupted, at, "Invalid Base64 data."));
     }

@@ -4,7 +4,7 @@
 //   std::string encodeJSON(const T&);              compact JSON text
 //   Decoded<T> decodeJSON<T>(std::string_view);    the record, or the decoder's error
 // A record's header declares VANTLER_JSON_CODING(T); its source defines the two members with
-// Vantler/Model/JsonSupport.hpp and instantiates the text functions with VANTLER_JSON_TEXT(T).
+// Vantler/Model/Support/JsonSupport.hpp and instantiates the text functions with VANTLER_JSON_TEXT(T).
 
 #include <expected>
 #include <nlohmann/json_fwd.hpp>
