@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "Platform/UniqueFd.hpp"
-#include "Vantler/Engine/LiveCaptureBackend.hpp"
-#include "Vantler/Engine/NativeLiveSession.hpp"
+#include "Vantler/Engine/Live/LiveCaptureBackend.hpp"
+#include "Vantler/Engine/Live/VNTLNativeLiveSession.hpp"
 #include "Vantler/Model/NativePacketRecord.hpp"
 #include "Vantler/Model/PacketIngestEvent.hpp"
 

@@ -1,0 +1,310 @@
+#pragma once
+
+// The engine side of one live capture: opens the interface, runs the capture loops (the main one
+// and one per attached capture, each on its own serial queue), stores every packet, keeps the
+// libwireshark session of the live first pass, and reports rows, phases, health and failures
+// through its handlers.
+//
+// Each loop runs on two threads: a reader that only reads, filters, numbers and stores, so that
+// the kernel's buffer is emptied at the rate frames arrive, and the loop's own queue thread, which
+// makes each stored packet's row (libwireshark) in packet order from a bounded queue. A stop, a
+// tear-down or a detach therefore returns once every packet already read has its row; a start or
+// a clear drops the queued packets of the old numbering unseen.
+//
+// Locks, outermost first: the owner's display-filter lock, then `state` (held by the loops'
+// queue threads across their libwireshark work and by the packet services; a loop's reader only
+// ever tries it, and otherwise leaves its frames to the queue thread), then a loop's pipeline
+// lock (its batch of unnumbered frames and its queue of stored packets, held for moments), then
+// the bridge's process-wide mutex and a bridge session's mutex inside WiresharkEpanSession. A
+// source's own lifetime lock (LibpcapPacketSource) is innermost and taken only to break or close
+// it. What a reader checks before each read (run, running, paused, its registration) it reads
+// from atomics written under `state`. No handler is called with `state` held.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Platform/SerialQueue.hpp"
+#include "Platform/UniqueFd.hpp"
+#include "Vantler/Analyzer/DNSTCPStreamParser.hpp"
+#include "Vantler/Dissection/WiresharkEpanSession.hpp"
+#include "Vantler/CaptureFiles/PktapHeader.hpp"
+#include "Vantler/Engine/Live/LiveCaptureBackend.hpp"
+#include "Vantler/Engine/Live/NativeLivePacketDiskStore.hpp"
+#include "Vantler/Model/DisplayFilterResults.hpp"
+#include "Vantler/Model/FollowStream.hpp"
+#include "Vantler/Model/Locks.hpp"
+#include "Vantler/Model/NativeBridgeError.hpp"
+#include "Vantler/Model/NativeDescriptors.hpp"
+
+namespace vantler {
+
+// A capture beside the main one, registered while its loop may still read. Whoever removes it
+// from the state (its own loop, a detach, a stop, a tear-down) closes its source.
+struct VNTLNativeAttachedCapture {
+  std::shared_ptr<VNTLNativeLivePacketSource> source;
+  std::shared_ptr<netloom::platform::SerialQueue> queue;
+  std::string identifier;  // recorded in the capture's packets
+  // Cleared, under the state lock, when the entry is removed: its loop's reader stops there.
+  std::shared_ptr<std::atomic<bool>> registered;
+};
+
+using LiveDissectionSessionFactory =
+    std::function<std::expected<std::shared_ptr<WiresharkEpanSession>, NativeBridgeError>()>;
+
+struct VNTLNativeLiveSessionState {
+  std::shared_ptr<VNTLNativeLiveCaptureHandle> handle;
+  std::map<std::string, VNTLNativeAttachedCapture> attachedCaptures;  // sorted keys for health
+  // Queues of attached captures that ended by themselves: their loops may still be reporting,
+  // so a stop or tear-down waits for them too.
+  std::vector<std::shared_ptr<netloom::platform::SerialQueue>> finishedAttachedQueues;
+  VNTLNativeLiveSessionPhase phase = VNTLNativeLiveSessionPhase::ready;
+  bool running = false;
+  bool paused = false;
+  std::uint64_t packetNumber = 1;
+  std::unique_ptr<NativeLivePacketDiskStore> packetStore;
+  std::uint64_t packetsReceived = 0;
+  std::uint64_t packetsDropped = 0;
+  std::uint64_t packetsDroppedByInterface = 0;
+  std::int32_t liveLinkLayerType = 1;
+  std::shared_ptr<WiresharkEpanSession> dissectionSession;
+  bool hadWorkingDissectionSession = false;
+  DNSTCPStreamParser dnsTCPStreamParser;
+  std::optional<std::string> statusMessage;
+  // Bumped by every start: a loop of an earlier run never touches this one, and phase reports
+  // of an earlier run can be told apart by the owner.
+  std::uint64_t runGeneration = 0;
+  // Bumped by every start and clear: a packet numbered before it is dropped on its way, and
+  // rows carry it so that the owner can drop late rows of the old numbering.
+  std::uint64_t packetEpoch = 0;
+  // Set for good by a tear-down: packets still waiting for their rows are dropped, nothing is
+  // stored or started any more.
+  bool tornDown = false;
+};
+
+// What a live session reaches the system through; tests replace parts of it.
+struct VNTLNativeLiveSessionEnvironment {
+  // None: libpcap.
+  std::shared_ptr<VNTLNativeLiveCaptureBackend> captureBackend;
+  // Empty: the libwireshark live session (none at all when Wireshark is disabled).
+  LiveDissectionSessionFactory dissectionSessionFactory;
+  // None: the system's temporary directory.
+  std::optional<std::filesystem::path> packetStoreDirectory;
+};
+
+class VNTLNativeLiveSession : public std::enable_shared_from_this<VNTLNativeLiveSession> {
+ public:
+  using PacketHandler = std::function<void(
+      std::vector<NativeRef<VNTLNativePacketSummaryDescriptor>> rows, std::uint64_t packetEpoch)>;
+  using PhaseHandler = std::function<void(VNTLNativeLiveSessionPhase phase,
+                                          const std::string& message, std::uint64_t runGeneration)>;
+  using HealthHandler = std::function<void(NativeRef<VNTLNativeCaptureHealthDescriptor>)>;
+  using ErrorHandler = std::function<void(const NativeBridgeError&)>;
+
+  using Environment = VNTLNativeLiveSessionEnvironment;
+
+  static std::shared_ptr<VNTLNativeLiveSession> make(std::string interfaceIdentifier,
+                                                     VNTLNativeCaptureOptionsDescriptor options,
+                                                     bool disablesWireshark,
+                                                     Environment environment = {});
+  ~VNTLNativeLiveSession();
+  VNTLNativeLiveSession(const VNTLNativeLiveSession&) = delete;
+  VNTLNativeLiveSession& operator=(const VNTLNativeLiveSession&) = delete;
+
+  // Installed once, before start.
+  PacketHandler packetHandler;
+  PhaseHandler phaseHandler;
+  HealthHandler healthHandler;
+  ErrorHandler errorHandler;
+
+  const std::string& interfaceIdentifier() const { return interfaceIdentifier_; }
+  const VNTLNativeCaptureOptionsDescriptor& options() const { return options_; }
+
+  // Lifecycle, called from the owner's queue, never from a capture queue (they wait for it).
+  std::expected<void, NativeBridgeError> start();
+  void pause();
+  void resume();
+  void stop();
+  void clearPackets();
+  // The silent stop of an owner going away: reports nothing and makes no more rows. It gives
+  // libwireshark back and closes the backing store before it waits for the loops, which end
+  // within one read time-out; it returns once they have (at once on a loop's own queue, whose
+  // loop then closes its source itself after its reader has ended). Idempotent; a start after it
+  // fails.
+  void tearDown();
+
+  // Attached captures.
+  std::expected<bool, NativeBridgeError> canAttach(const std::string& key);
+  std::expected<void, NativeBridgeError> attachInterface(
+      const std::string& device, const std::optional<std::string>& recordedName = std::nullopt);
+  std::expected<void, NativeBridgeError> attachStream(const std::string& identifier,
+                                                      netloom::platform::UniqueFd fileHandle);
+  void detachCapture(const std::string& key);
+
+  // Packet services over the stored packets. Each holds the state lock throughout, but
+  // following, which reads and follows its snapshot without it.
+  using CancellationTest = std::function<bool()>;
+  using FollowProgress = std::function<void(const FollowStreamProgress&)>;
+  using SummaryBatchHandler =
+      std::function<void(std::vector<NativeRef<VNTLNativePacketSummaryDescriptor>>)>;
+
+  std::expected<NativeRef<VNTLNativePacketInspectionDescriptor>, NativeBridgeError> inspectPacket(
+      std::uint64_t identifier);
+  std::expected<DisplayFilterValidation, NativeBridgeError> activateDisplayFilter(
+      std::string_view expression, std::uint64_t generation);
+  std::expected<DisplayFilterMatchBatch, NativeBridgeError> evaluateDisplayFilter(
+      const std::vector<std::uint64_t>& packetIDs, std::uint64_t generation);
+  std::expected<FollowStream, NativeBridgeError> followStream(
+      std::uint64_t packetID, std::optional<FollowStreamProtocol> streamProtocol,
+      const FollowStreamLimits& limits, const FollowProgress& progress = {},
+      const CancellationTest& isCancelled = {});
+  std::expected<std::vector<NativeRef<VNTLNativePacketSummaryDescriptor>>, NativeBridgeError>
+  reanalyzePackets(const std::vector<std::uint64_t>& identifiers);
+  // Only rows libwireshark summarised again: a built-in row must not replace its row.
+  std::expected<std::vector<NativeRef<VNTLNativePacketSummaryUpdateDescriptor>>, NativeBridgeError>
+  makeSummaryUpdates(const std::vector<std::uint64_t>& identifiers);
+  // A second dissection of a stopped capture; false when it does not apply. `handler` is called
+  // with the state locked and must only hand the rows on.
+  std::expected<bool, NativeBridgeError> redissect(std::size_t batchSize,
+                                                   const CancellationTest& isCancelled,
+                                                   const SummaryBatchHandler& handler);
+
+  // Runs `body` with the state under its lock.
+  template <class Body>
+  decltype(auto) withState(Body&& body) {
+    return state_.write(std::forward<Body>(body));
+  }
+  // Called with the state locked.
+  static NativeRef<VNTLNativeCaptureHealthDescriptor> makeHealthDescriptor(
+      const VNTLNativeLiveSessionState& state,
+      const std::optional<std::string>& statusOverride = std::nullopt);
+
+ private:
+  // One loop's own run: its source, names, filter and metadata cache.
+  struct CaptureLoop {
+    std::shared_ptr<VNTLNativeLivePacketSource> source;
+    std::shared_ptr<VNTLNativeLiveCaptureHandle> handle;  // the main capture's; none when attached
+    SharedOptionalString interfaceName;  // an attached capture's key
+    SharedOptionalString recordedIdentifier;
+    std::uint64_t runGeneration = 0;
+    std::shared_ptr<std::atomic<bool>> registered;  // an attached capture's registration
+    // The reader's own.
+    std::unique_ptr<LibpcapUserFilter> userFilter;
+    NativeRemoteCaptureMetadataCache remoteMetadata;
+
+    bool isAttached() const { return handle == nullptr; }
+    const std::string& key() const { return *interfaceName; }
+  };
+  enum class LoopTurn { read, paused, end };
+  // Between a loop's reader and its queue thread (LiveCaptureLoops.cpp).
+  struct LoopPipeline;
+  struct LoopEnd;
+
+  VNTLNativeLiveSession(std::string interfaceIdentifier, VNTLNativeCaptureOptionsDescriptor options,
+                        bool disablesWireshark, Environment environment);
+
+  static VNTLNativeLiveSessionState makeInitialState(
+      const std::optional<std::filesystem::path>& storeDirectory);
+
+  // Loops (LiveCaptureLoops.cpp).
+  void runCaptureLoop(CaptureLoop& loop);
+  // Whether the loop goes on: its run is current and still running, and an attached loop is
+  // still the registered one for its key (checked before a read, not after).
+  LoopTurn nextTurn(const CaptureLoop& loop, bool beforeRead);
+  // The same answer for the reader, from the atomics, without the state lock.
+  LoopTurn readerTurn(const CaptureLoop& loop) const;
+  void endLoop(CaptureLoop& loop, const std::optional<std::string>& message);
+  void finishLoop(CaptureLoop& loop, const LoopEnd& end,
+                  const std::optional<NativeBridgeError>& storageFailure);
+  LoopEnd readPackets(CaptureLoop& loop, LoopPipeline& pipeline);
+  // Nothing when the user-space filter rejects the frame.
+  std::optional<NativePacketRecord> makeRecord(CaptureLoop& loop,
+                                               LibpcapPacketReadResult::Packet&& packet);
+  // False once storing has failed and the reader must end.
+  bool stagePacket(CaptureLoop& loop, LoopPipeline& pipeline, NativePacketRecord record);
+  // Called with the state locked: numbers and stores the staged frames the queue has room for.
+  // False when storing failed just now.
+  bool storeStaged(VNTLNativeLiveSessionState& state, const CaptureLoop& loop,
+                   LoopPipeline& pipeline, bool endsWorkerStep = false);
+  bool storeTaken(VNTLNativeLiveSessionState& state, LoopPipeline& pipeline,
+                  std::vector<NativePacketRecord>& taken);
+  // The queue thread's side, until the reader has ended and everything it read has its row.
+  void makeRows(CaptureLoop& loop, LoopPipeline& pipeline);
+  static void dropWaitingPackets(LoopPipeline& pipeline);
+  struct ReadyRow {
+    NativeRef<VNTLNativePacketSummaryDescriptor> row;
+    std::uint64_t packetNumber = 0;
+    bool healthDue = false;
+  };
+  // Called with the state locked. Nothing for a packet of an old numbering, or one whose bytes
+  // could not be read back (which fails the loop's storage).
+  std::optional<ReadyRow> makeRow(VNTLNativeLiveSessionState& state, LoopPipeline& pipeline,
+                                  std::uint64_t identifier, std::uint64_t epoch);
+  NativeRef<VNTLNativePacketSummaryDescriptor> summarizeCapturedPacket(
+      VNTLNativeLiveSessionState& state, const NativePacketRecord& record,
+      AnalyzedPacket& analysis, bool& healthDue);
+  static void dropLiveDissectionSession(VNTLNativeLiveSessionState& state,
+                                        const NativeBridgeError& error);
+  NativeRef<VNTLNativePacketSummaryDescriptor> fallbackRow(const NativePacketRecord& record,
+                                                           std::optional<AnalyzedPacket> analysis) const;
+  // A session over every stored packet; with `keepsFirstPassOpen` a live one the capture loop
+  // goes on observing into.
+  std::expected<void, NativeBridgeError> rebuildDissectionSession(VNTLNativeLiveSessionState& state,
+                                                                  bool keepsFirstPassOpen);
+  std::expected<std::vector<NativeRef<VNTLNativePacketSummaryDescriptor>>, NativeBridgeError>
+  reanalyze(const std::vector<std::uint64_t>& identifiers, bool wiresharkOnly);
+
+  // What a start or a service of a torn-down session answers.
+  static NativeBridgeError releasedError();
+  void fail(const std::string& message,
+            const std::shared_ptr<VNTLNativeLiveCaptureHandle>& handle);
+  void waitForCaptureQueue();
+  // Takes the handle out of the state when it is still this handle; true when taken.
+  bool claimHandle(const std::shared_ptr<VNTLNativeLiveCaptureHandle>& handle);
+  // For a handle already taken out of the state.
+  void collectStatisticsAndClose(const std::shared_ptr<VNTLNativeLiveCaptureHandle>& handle);
+  // Breaks, drains and closes what an earlier run left open.
+  void shutDownCaptures(const std::shared_ptr<VNTLNativeLiveCaptureHandle>& handle,
+                        std::vector<std::pair<std::string, VNTLNativeAttachedCapture>> attached);
+  // Called with the state locked wherever `running`, `paused` or `runGeneration` change.
+  void publishReaderGate(const VNTLNativeLiveSessionState& state);
+  void reportHealth();
+  void reportPhase(VNTLNativeLiveSessionPhase phase, const std::string& message,
+                   std::uint64_t runGeneration);
+
+  // Attached captures.
+  void startAttachedCapture(std::shared_ptr<VNTLNativeLivePacketSource> source,
+                            const std::string& key, const std::string& recordedIdentifier);
+  void stopAttachedCaptures(std::vector<std::pair<std::string, VNTLNativeAttachedCapture>> captures);
+  void finishAttachedStreamCapture(const std::string& key,
+                                   const std::shared_ptr<VNTLNativeLivePacketSource>& source,
+                                   const std::optional<std::string>& message);
+  std::vector<std::pair<std::string, VNTLNativeAttachedCapture>> takeAttachedCaptures(
+      VNTLNativeLiveSessionState& state);
+
+  const std::string interfaceIdentifier_;
+  const VNTLNativeCaptureOptionsDescriptor options_;
+  const bool disablesWireshark_;
+  // A packet-count stop condition: numbering ends at it, whatever the rows' lag, and the
+  // frames read after it are dropped unnumbered until the owner's stop arrives.
+  const std::optional<std::uint64_t> packetLimit_;
+  const std::shared_ptr<VNTLNativeLiveCaptureBackend> captureBackend_;
+  const LiveDissectionSessionFactory dissectionSessionFactory_;
+  // Everything that changes during a capture; see the lock order above.
+  Protected<VNTLNativeLiveSessionState> state_;
+  // `runGeneration` (above these bits), `running` and `paused` of the state, for the readers.
+  static constexpr std::uint64_t kReaderGateRunning = 2;
+  static constexpr std::uint64_t kReaderGatePaused = 1;
+  std::atomic<std::uint64_t> readerGate_{0};
+  // Runs the main capture loop.
+  netloom::platform::SerialQueue captureQueue_;
+};
+
+}  // namespace vantler
