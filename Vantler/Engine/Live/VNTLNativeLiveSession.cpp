@@ -6,6 +6,7 @@
 #include "Vantler/Analyzer/WiresharkFallbackSummary.hpp"
 #include "Vantler/CaptureFiles/PcapByteStreamSource.hpp"
 #include "Vantler/Dissection/WiresharkCriticalExceptionLogger.hpp"
+#include "Vantler/Engine/Live/LiveCaptureLoop.hpp"
 #include "Vantler/Engine/PacketDescriptorBuilders.hpp"
 
 namespace vantler {
@@ -238,14 +239,14 @@ std::expected<void, NativeBridgeError> VNTLNativeLiveSession::start() {
   reportPhase(VNTLNativeLiveSessionPhase::running, "Capture running on " + interfaceIdentifier_ + ".",
               generation);
 
-  auto loop = std::make_shared<CaptureLoop>();
-  loop->source = handle;
-  loop->handle = handle;
-  loop->interfaceName = interfaceIdentifier_;
-  loop->recordedIdentifier = loop->interfaceName;
-  loop->runGeneration = generation;
+  LiveCaptureLoop::Setup loop;
+  loop.source = handle;
+  loop.handle = handle;
+  loop.interfaceName = interfaceIdentifier_;
+  loop.recordedIdentifier = loop.interfaceName;
+  loop.runGeneration = generation;
   captureQueue_.async([weak = weak_from_this(), loop] {
-    if (auto session = weak.lock()) session->runCaptureLoop(*loop);
+    if (auto session = weak.lock()) LiveCaptureLoop(*session, loop).run();
   });
   return {};
 }
@@ -380,6 +381,24 @@ void VNTLNativeLiveSession::fail(const std::string& message,
   reportPhase(VNTLNativeLiveSessionPhase::failed, message, generation);
 }
 
+// The built-in row of a packet that libwireshark cannot summarise.
+NativeRef<VNTLNativePacketSummaryDescriptor> VNTLNativeLiveSession::fallbackRow(
+    const NativePacketRecord& record, std::optional<AnalyzedPacket> analysis) const {
+  return makeFallbackPacketDescriptors(record, disablesWireshark_, std::move(analysis), false,
+                                       std::string(wiresharkUnavailableReason), printLogLine)
+      .summary;
+}
+
+void VNTLNativeLiveSession::dropLiveDissectionSession(VNTLNativeLiveSessionState& state,
+                                                      const NativeBridgeError& error) {
+  const auto mapped = coreErrorFromBridgeError(error, NetloomCoreError::Code::unavailableFeature);
+  state.dissectionSession.reset();
+  state.hadWorkingDissectionSession = false;
+  state.statusMessage =
+      "Wireshark details are unavailable; capture continues with the built-in dissector. " +
+      mapped.message;
+}
+
 // MARK: - Attached captures
 
 // Captures beside the main one: another libpcap interface or a pcap byte stream, each read by
@@ -437,14 +456,14 @@ void VNTLNativeLiveSession::startAttachedCapture(std::shared_ptr<VNTLNativeLiveP
     source->close();
     return;
   }
-  auto loop = std::make_shared<CaptureLoop>();
-  loop->source = source;
-  loop->interfaceName = key;
-  loop->recordedIdentifier = recordedIdentifier;
-  loop->runGeneration = *generation;
-  loop->registered = std::move(registered);
+  LiveCaptureLoop::Setup loop;
+  loop.source = source;
+  loop.interfaceName = key;
+  loop.recordedIdentifier = recordedIdentifier;
+  loop.runGeneration = *generation;
+  loop.registered = std::move(registered);
   queue->async([weak = weak_from_this(), loop] {
-    if (auto session = weak.lock()) session->runCaptureLoop(*loop);
+    if (auto session = weak.lock()) LiveCaptureLoop(*session, loop).run();
   });
   reportHealth();
 }

@@ -5,11 +5,9 @@
 // libwireshark session of the live first pass, and reports rows, phases, health and failures
 // through its handlers.
 //
-// Each loop runs on two threads: a reader that only reads, filters, numbers and stores, so that
-// the kernel's buffer is emptied at the rate frames arrive, and the loop's own queue thread, which
-// makes each stored packet's row (libwireshark) in packet order from a bounded queue. A stop, a
-// tear-down or a detach therefore returns once every packet already read has its row; a start or
-// a clear drops the queued packets of the old numbering unseen.
+// Each loop is a LiveCaptureLoop: a reader thread and the loop's queue thread. A stop, a
+// tear-down or a detach returns once every packet already read has its row; a start or a clear
+// drops the queued packets of the old numbering unseen.
 //
 // Locks, outermost first: the owner's display-filter lock, then `state` (held by the loops'
 // queue threads across their libwireshark work and by the packet services; a loop's reader only
@@ -187,25 +185,8 @@ class VNTLNativeLiveSession : public std::enable_shared_from_this<VNTLNativeLive
       const std::optional<std::string>& statusOverride = std::nullopt);
 
  private:
-  // One loop's own run: its source, names, filter and metadata cache.
-  struct CaptureLoop {
-    std::shared_ptr<VNTLNativeLivePacketSource> source;
-    std::shared_ptr<VNTLNativeLiveCaptureHandle> handle;  // the main capture's; none when attached
-    SharedOptionalString interfaceName;  // an attached capture's key
-    SharedOptionalString recordedIdentifier;
-    std::uint64_t runGeneration = 0;
-    std::shared_ptr<std::atomic<bool>> registered;  // an attached capture's registration
-    // The reader's own.
-    std::unique_ptr<LibpcapUserFilter> userFilter;
-    NativeRemoteCaptureMetadataCache remoteMetadata;
-
-    bool isAttached() const { return handle == nullptr; }
-    const std::string& key() const { return *interfaceName; }
-  };
-  enum class LoopTurn { read, paused, end };
-  // Between a loop's reader and its queue thread (LiveCaptureLoops.cpp).
-  struct LoopPipeline;
-  struct LoopEnd;
+  // A loop reads and writes the state, the reader gate and the handlers as the session's own.
+  friend class LiveCaptureLoop;
 
   VNTLNativeLiveSession(std::string interfaceIdentifier, VNTLNativeCaptureOptionsDescriptor options,
                         bool disablesWireshark, Environment environment);
@@ -213,43 +194,7 @@ class VNTLNativeLiveSession : public std::enable_shared_from_this<VNTLNativeLive
   static VNTLNativeLiveSessionState makeInitialState(
       const std::optional<std::filesystem::path>& storeDirectory);
 
-  // Loops (LiveCaptureLoops.cpp).
-  void runCaptureLoop(CaptureLoop& loop);
-  // Whether the loop goes on: its run is current and still running, and an attached loop is
-  // still the registered one for its key (checked before a read, not after).
-  LoopTurn nextTurn(const CaptureLoop& loop, bool beforeRead);
-  // The same answer for the reader, from the atomics, without the state lock.
-  LoopTurn readerTurn(const CaptureLoop& loop) const;
-  void endLoop(CaptureLoop& loop, const std::optional<std::string>& message);
-  void finishLoop(CaptureLoop& loop, const LoopEnd& end,
-                  const std::optional<NativeBridgeError>& storageFailure);
-  LoopEnd readPackets(CaptureLoop& loop, LoopPipeline& pipeline);
-  // Nothing when the user-space filter rejects the frame.
-  std::optional<NativePacketRecord> makeRecord(CaptureLoop& loop,
-                                               LibpcapPacketReadResult::Packet&& packet);
-  // False once storing has failed and the reader must end.
-  bool stagePacket(CaptureLoop& loop, LoopPipeline& pipeline, NativePacketRecord record);
-  // Called with the state locked: numbers and stores the staged frames the queue has room for.
-  // False when storing failed just now.
-  bool storeStaged(VNTLNativeLiveSessionState& state, const CaptureLoop& loop,
-                   LoopPipeline& pipeline, bool endsWorkerStep = false);
-  bool storeTaken(VNTLNativeLiveSessionState& state, LoopPipeline& pipeline,
-                  std::vector<NativePacketRecord>& taken);
-  // The queue thread's side, until the reader has ended and everything it read has its row.
-  void makeRows(CaptureLoop& loop, LoopPipeline& pipeline);
-  static void dropWaitingPackets(LoopPipeline& pipeline);
-  struct ReadyRow {
-    NativeRef<VNTLNativePacketSummaryDescriptor> row;
-    std::uint64_t packetNumber = 0;
-    bool healthDue = false;
-  };
-  // Called with the state locked. Nothing for a packet of an old numbering, or one whose bytes
-  // could not be read back (which fails the loop's storage).
-  std::optional<ReadyRow> makeRow(VNTLNativeLiveSessionState& state, LoopPipeline& pipeline,
-                                  std::uint64_t identifier, std::uint64_t epoch);
-  NativeRef<VNTLNativePacketSummaryDescriptor> summarizeCapturedPacket(
-      VNTLNativeLiveSessionState& state, const NativePacketRecord& record,
-      AnalyzedPacket& analysis, bool& healthDue);
+  // Gives libwireshark up for the rest of the run; the health status says why.
   static void dropLiveDissectionSession(VNTLNativeLiveSessionState& state,
                                         const NativeBridgeError& error);
   NativeRef<VNTLNativePacketSummaryDescriptor> fallbackRow(const NativePacketRecord& record,

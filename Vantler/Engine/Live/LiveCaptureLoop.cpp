@@ -1,9 +1,10 @@
-// The packet road of a live capture. A loop's reader reads frames from its source, filters them
-// and numbers and stores each accepted one; the loop's queue thread then analyses and dissects
-// every stored packet, in packet order, and reports its row, the rows of a backlog together. The
-// reader never waits for the state lock the queue thread holds across libwireshark: when the lock
-// is busy it keeps reading into a small batch that the queue thread stores before it lets the
-// lock go.
+// The packet road of a live capture. The reader reads frames from its source, filters them and
+// numbers and stores each accepted one; the queue thread then analyses and dissects every stored
+// packet, in packet order, and reports its row, the rows of a backlog together. When the state
+// lock is busy the reader keeps reading into a small batch that the queue thread stores before it
+// lets the lock go.
+
+#include "Vantler/Engine/Live/LiveCaptureLoop.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -42,12 +43,15 @@ Date captureTime(const timeval& ts) {
 
 }  // namespace
 
-struct VNTLNativeLiveSession::LoopEnd {
+LiveCaptureLoop::LiveCaptureLoop(VNTLNativeLiveSession& session, Setup setup)
+    : session_(session), setup_(std::move(setup)) {}
+
+struct LiveCaptureLoop::End {
   enum class Cause { quiet, sourceEnded } cause = Cause::quiet;
   std::optional<std::string> failure;  // the source's failure text
 };
 
-struct VNTLNativeLiveSession::LoopPipeline {
+struct LiveCaptureLoop::Pipeline {
   struct Queued {
     std::uint64_t identifier;
     std::uint64_t epoch;  // the numbering it was given in
@@ -67,7 +71,7 @@ struct VNTLNativeLiveSession::LoopPipeline {
   // Set once; nothing is staged or stored after it, and the reader ends.
   std::optional<NativeBridgeError> storageFailure;
   std::atomic<bool> storageFailed = false;  // for the reader's turns, without the lock
-  std::optional<LoopEnd> readerEnd;
+  std::optional<End> readerEnd;
 
   // Called with `lock` held; true for the first failure.
   bool noteStorageFailure(NativeBridgeError error) {
@@ -95,112 +99,112 @@ struct VNTLNativeLiveSession::LoopPipeline {
   }
 };
 
-VNTLNativeLiveSession::LoopTurn VNTLNativeLiveSession::nextTurn(const CaptureLoop& loop,
-                                                                bool beforeRead) {
-  return state_.write([&](VNTLNativeLiveSessionState& state) {
-    if (!state.running || state.runGeneration != loop.runGeneration) return LoopTurn::end;
-    if (beforeRead && loop.isAttached()) {
-      const auto found = state.attachedCaptures.find(loop.key());
-      if (found == state.attachedCaptures.end() || found->second.source != loop.source) {
-        return LoopTurn::end;
+LiveCaptureLoop::Turn LiveCaptureLoop::nextTurn(bool beforeRead) {
+  return session_.state_.write([&](VNTLNativeLiveSessionState& state) {
+    if (!state.running || state.runGeneration != setup_.runGeneration) return Turn::end;
+    if (beforeRead && isAttached()) {
+      const auto found = state.attachedCaptures.find(key());
+      if (found == state.attachedCaptures.end() || found->second.source != setup_.source) {
+        return Turn::end;
       }
     }
-    return state.paused ? LoopTurn::paused : LoopTurn::read;
+    return state.paused ? Turn::paused : Turn::read;
   });
 }
 
-VNTLNativeLiveSession::LoopTurn VNTLNativeLiveSession::readerTurn(const CaptureLoop& loop) const {
-  const auto gate = readerGate_.load(std::memory_order_acquire);
-  if (!(gate & kReaderGateRunning) || gate >> 2 != loop.runGeneration) return LoopTurn::end;
-  if (loop.registered && !loop.registered->load(std::memory_order_acquire)) return LoopTurn::end;
-  return gate & kReaderGatePaused ? LoopTurn::paused : LoopTurn::read;
+LiveCaptureLoop::Turn LiveCaptureLoop::readerTurn() const {
+  const auto gate = session_.readerGate_.load(std::memory_order_acquire);
+  if (!(gate & VNTLNativeLiveSession::kReaderGateRunning) || gate >> 2 != setup_.runGeneration)
+    return Turn::end;
+  if (setup_.registered && !setup_.registered->load(std::memory_order_acquire)) return Turn::end;
+  return gate & VNTLNativeLiveSession::kReaderGatePaused ? Turn::paused : Turn::read;
 }
 
-void VNTLNativeLiveSession::endLoop(CaptureLoop& loop, const std::optional<std::string>& message) {
-  if (loop.isAttached()) finishAttachedStreamCapture(loop.key(), loop.source, message);
+void LiveCaptureLoop::endLoop(const std::optional<std::string>& message) {
+  if (isAttached()) session_.finishAttachedStreamCapture(key(), setup_.source, message);
 }
 
-void VNTLNativeLiveSession::runCaptureLoop(CaptureLoop& loop) {
-  const std::int32_t linkType = loop.source->linkLayerType();
+void LiveCaptureLoop::run() {
+  const std::int32_t linkType = setup_.source->linkLayerType();
   const bool filtersInUserSpace =
-      loop.isAttached() ? !loop.source->appliesKernelFilter()
-                        : linkType == kPktapLinkType || linkType == kPrivatePktapLinkType;
+      isAttached() ? !setup_.source->appliesKernelFilter()
+                   : linkType == kPktapLinkType || linkType == kPrivatePktapLinkType;
   if (filtersInUserSpace) {
-    loop.userFilter =
-        LibpcapUserFilter::make(options_.captureFilterExpression, options_.snapshotLength);
+    userFilter_ = LibpcapUserFilter::make(session_.options_.captureFilterExpression,
+                                          session_.options_.snapshotLength);
   }
-  if (nextTurn(loop, false) == LoopTurn::end) return endLoop(loop, std::nullopt);
+  if (nextTurn(false) == Turn::end) return endLoop(std::nullopt);
 
-  LoopPipeline pipeline;
+  Pipeline pipeline;
   std::thread reader([&] {
-    auto end = readPackets(loop, pipeline);
+    auto end = readPackets(pipeline);
     {
       std::lock_guard guard(pipeline.lock);
       pipeline.readerEnd = std::move(end);
     }
     pipeline.changed.notify_all();
   });
-  makeRows(loop, pipeline);
+  makeRows(pipeline);
   reader.join();
   // A tear-down from this loop's own thread (its row handler let the last owner go) could not
   // wait for the reader: the source is closed here, after it, and nothing is reported.
-  if (state_.read(&VNTLNativeLiveSessionState::tornDown)) {
-    return loop.source->close();
+  if (session_.state_.read(&VNTLNativeLiveSessionState::tornDown)) {
+    return setup_.source->close();
   }
-  finishLoop(loop, *pipeline.readerEnd, pipeline.storageFailure);
+  finishLoop(*pipeline.readerEnd, pipeline.storageFailure);
 }
 
-void VNTLNativeLiveSession::finishLoop(CaptureLoop& loop, const LoopEnd& end,
-                                       const std::optional<NativeBridgeError>& storageFailure) {
+void LiveCaptureLoop::finishLoop(const End& end,
+                                 const std::optional<NativeBridgeError>& storageFailure) {
   if (storageFailure) {
-    return fail("Live packet storage failed: " + storageFailure->localizedDescription, loop.handle);
+    return session_.fail("Live packet storage failed: " + storageFailure->localizedDescription,
+                         setup_.handle);
   }
   // A stop, detach or failure elsewhere breaks the read; only an end of its own is news.
-  if (end.cause == LoopEnd::Cause::quiet || nextTurn(loop, false) == LoopTurn::end) {
-    return endLoop(loop, std::nullopt);
+  if (end.cause == End::Cause::quiet || nextTurn(false) == Turn::end) {
+    return endLoop(std::nullopt);
   }
-  if (loop.isAttached()) {
-    return endLoop(loop, end.failure ? loop.key() + " stopped capturing: " + *end.failure
-                                     : loop.key() + " stopped capturing.");
+  if (isAttached()) {
+    return endLoop(end.failure ? key() + " stopped capturing: " + *end.failure
+                               : key() + " stopped capturing.");
   }
-  fail(end.failure ? "libpcap stopped reading packets: " + *end.failure
-                   : "libpcap ended capture unexpectedly.",
-       loop.handle);
+  session_.fail(end.failure ? "libpcap stopped reading packets: " + *end.failure
+                            : "libpcap ended capture unexpectedly.",
+                setup_.handle);
 }
 
-VNTLNativeLiveSession::LoopEnd VNTLNativeLiveSession::readPackets(CaptureLoop& loop,
-                                                                  LoopPipeline& pipeline) {
+LiveCaptureLoop::End LiveCaptureLoop::readPackets(Pipeline& pipeline) {
   for (;;) {
     if (pipeline.storageFailed.load(std::memory_order_acquire)) return {};
-    switch (readerTurn(loop)) {
-      case LoopTurn::end:
+    switch (readerTurn()) {
+      case Turn::end:
         return {};
-      case LoopTurn::paused:
+      case Turn::paused:
         // Nothing is read while paused: the kernel buffer absorbs or drops the traffic.
         std::this_thread::sleep_for(kPausedPollInterval);
         break;
-      case LoopTurn::read: {
-        auto read = loop.source->nextPacket();
+      case Turn::read: {
+        auto read = setup_.source->nextPacket();
         if (auto* packet = std::get_if<LibpcapPacketReadResult::Packet>(&read.value)) {
-          auto record = makeRecord(loop, std::move(*packet));
-          if (record && !stagePacket(loop, pipeline, std::move(*record))) return {};
+          auto record = makeRecord(std::move(*packet));
+          if (record && !stagePacket(pipeline, std::move(*record))) return {};
           break;
         }
         if (read.isTimeout()) break;
         const auto* failure = std::get_if<LibpcapPacketReadResult::Failure>(&read.value);
-        return {LoopEnd::Cause::sourceEnded,
+        return {End::Cause::sourceEnded,
                 failure ? std::optional<std::string>(failure->message) : std::nullopt};
       }
     }
   }
 }
 
-std::optional<NativePacketRecord> VNTLNativeLiveSession::makeRecord(
-    CaptureLoop& loop, LibpcapPacketReadResult::Packet&& packet) {
+std::optional<NativePacketRecord> LiveCaptureLoop::makeRecord(
+    LibpcapPacketReadResult::Packet&& packet) {
   auto frame = makeLiveCaptureFrame(std::move(packet.bytes), packet.header.len,
-                                    loop.source->linkLayerType());
-  if (loop.userFilter &&
-      !loop.userFilter->accepts(frame.bytes, frame.originalLength, frame.linkLayerType)) {
+                                    setup_.source->linkLayerType());
+  if (userFilter_ &&
+      !userFilter_->accepts(frame.bytes, frame.originalLength, frame.linkLayerType)) {
     return std::nullopt;
   }
 
@@ -210,8 +214,8 @@ std::optional<NativePacketRecord> VNTLNativeLiveSession::makeRecord(
   record.rawBytes = SharedBytes::slice(bytes, *bytes);
   record.originalLength = frame.originalLength;
   record.linkLayerType = frame.linkLayerType;
-  record.interfaceIdentifier = loop.recordedIdentifier;
-  record.interfaceName = loop.interfaceName;
+  record.interfaceIdentifier = setup_.recordedIdentifier;
+  record.interfaceName = setup_.interfaceName;
   if (frame.header) {
     if (frame.header->deviceInterfaceName) {
       record.interfaceDescription = "iOS device " + *frame.header->deviceInterfaceName;
@@ -221,15 +225,14 @@ std::optional<NativePacketRecord> VNTLNativeLiveSession::makeRecord(
     } else if (frame.header->flags & 0x2) {
       record.packetFlags = 2;
     }
-    record.remoteCapture = loop.remoteMetadata.remoteMetadataForHeader(*frame.header);
+    record.remoteCapture = remoteMetadata_.remoteMetadataForHeader(*frame.header);
   }
   return record;
 }
 
-bool VNTLNativeLiveSession::stagePacket(CaptureLoop& loop, LoopPipeline& pipeline,
-                                        NativePacketRecord record) {
+bool LiveCaptureLoop::stagePacket(Pipeline& pipeline, NativePacketRecord record) {
   const auto store = [&](VNTLNativeLiveSessionState& state) {
-    return storeStaged(state, loop, pipeline);
+    return storeStaged(state, pipeline);
   };
   bool full = false;
   bool workerStores = false;
@@ -246,7 +249,7 @@ bool VNTLNativeLiveSession::stagePacket(CaptureLoop& loop, LoopPipeline& pipelin
   // thread takes the lock back so soon after letting it go that a waiting reader would wait
   // for it step after step.
   while (!workerStores) {
-    if (const auto stored = state_.tryWrite(store)) {
+    if (const auto stored = session_.state_.tryWrite(store)) {
       if (!*stored) return false;
       break;
     }
@@ -267,8 +270,8 @@ bool VNTLNativeLiveSession::stagePacket(CaptureLoop& loop, LoopPipeline& pipelin
   return !pipeline.storageFailure;
 }
 
-bool VNTLNativeLiveSession::storeStaged(VNTLNativeLiveSessionState& state, const CaptureLoop& loop,
-                                        LoopPipeline& pipeline, bool endsWorkerStep) {
+bool LiveCaptureLoop::storeStaged(VNTLNativeLiveSessionState& state, Pipeline& pipeline,
+                                  bool endsWorkerStep) {
   // At a step's end, what the reader staged while a batch was being stored is still the queue
   // thread's to store: it goes on until it finds the batch empty.
   for (;;) {
@@ -289,7 +292,7 @@ bool VNTLNativeLiveSession::storeStaged(VNTLNativeLiveSessionState& state, const
       for (const auto& record : taken) pipeline.stagedBytes -= record.rawBytes.size();
     }
     // Frames read for an earlier run, or after a tear-down, are dropped unnumbered.
-    if (!state.tornDown && state.runGeneration == loop.runGeneration &&
+    if (!state.tornDown && state.runGeneration == setup_.runGeneration &&
         !storeTaken(state, pipeline, taken)) {
       return false;
     }
@@ -297,22 +300,25 @@ bool VNTLNativeLiveSession::storeStaged(VNTLNativeLiveSessionState& state, const
   }
 }
 
-bool VNTLNativeLiveSession::storeTaken(VNTLNativeLiveSessionState& state, LoopPipeline& pipeline,
-                                       std::vector<NativePacketRecord>& taken) {
+bool LiveCaptureLoop::storeTaken(VNTLNativeLiveSessionState& state, Pipeline& pipeline,
+                                 std::vector<NativePacketRecord>& taken) {
   // Numbering and storage: one counter for every loop of the capture. Past a packet-count
   // limit nothing more is numbered: what was read is dropped.
   std::size_t numbered = taken.size();
-  if (packetLimit_) {
-    const auto left = state.packetNumber > *packetLimit_ ? 0 : *packetLimit_ - state.packetNumber + 1;
+  if (session_.packetLimit_) {
+    const auto left = state.packetNumber > *session_.packetLimit_
+                          ? 0
+                          : *session_.packetLimit_ - state.packetNumber + 1;
     numbered = static_cast<std::size_t>(std::min<std::uint64_t>(numbered, left));
   }
   for (std::size_t i = 0; i < numbered; ++i) {
     taken[i].identifier = taken[i].packetNumber = state.packetNumber + i;
   }
   auto appended = state.packetStore->appendAll(std::span(taken.data(), numbered));
-  std::vector<LoopPipeline::Queued> stored;
+  std::vector<Pipeline::Queued> stored;
   stored.reserve(appended.count);
-  for (std::size_t i = 0; i < appended.count; ++i) stored.push_back({taken[i].identifier, state.packetEpoch});
+  for (std::size_t i = 0; i < appended.count; ++i)
+    stored.push_back({taken[i].identifier, state.packetEpoch});
   state.packetNumber += appended.count;
   state.packetsReceived += appended.count;
   {
@@ -324,7 +330,7 @@ bool VNTLNativeLiveSession::storeTaken(VNTLNativeLiveSessionState& state, LoopPi
   return !appended.failure;
 }
 
-void VNTLNativeLiveSession::makeRows(CaptureLoop& loop, LoopPipeline& pipeline) {
+void LiveCaptureLoop::makeRows(Pipeline& pipeline) {
   bool brokeRead = false;
   // Rows made and not yet handed over, all of one numbering. A backlog goes out in deliveries
   // of up to kRowsPerDelivery rows; a row with nothing queued behind it goes out at once.
@@ -333,10 +339,10 @@ void VNTLNativeLiveSession::makeRows(CaptureLoop& loop, LoopPipeline& pipeline) 
   const auto deliver = [&] {
     if (made.empty()) return;
     auto rows = std::exchange(made, {});
-    if (packetHandler) packetHandler(std::move(rows), madeEpoch);
+    if (session_.packetHandler) session_.packetHandler(std::move(rows), madeEpoch);
   };
   for (;;) {
-    std::optional<LoopPipeline::Queued> next;
+    std::optional<Pipeline::Queued> next;
     {
       std::unique_lock guard(pipeline.lock);
       pipeline.changed.wait(guard, [&] {
@@ -351,18 +357,20 @@ void VNTLNativeLiveSession::makeRows(CaptureLoop& loop, LoopPipeline& pipeline) 
       pipeline.workerInStep = true;
     }
     pipeline.changed.notify_all();
-    auto row = state_.write([&](VNTLNativeLiveSessionState& state) -> std::optional<ReadyRow> {
-      // Nobody wants the rows of a torn-down capture: what waits for them goes unseen.
-      if (state.tornDown) {
-        dropWaitingPackets(pipeline);
-        made.clear();
-        return std::nullopt;
-      }
-      storeStaged(state, loop, pipeline);
-      auto ready = next ? makeRow(state, pipeline, next->identifier, next->epoch) : std::nullopt;
-      storeStaged(state, loop, pipeline, true);
-      return ready;
-    });
+    auto row =
+        session_.state_.write([&](VNTLNativeLiveSessionState& state) -> std::optional<ReadyRow> {
+          // Nobody wants the rows of a torn-down capture: what waits for them goes unseen.
+          if (state.tornDown) {
+            dropWaitingPackets(pipeline);
+            made.clear();
+            return std::nullopt;
+          }
+          storeStaged(state, pipeline);
+          auto ready =
+              next ? makeRow(state, pipeline, next->identifier, next->epoch) : std::nullopt;
+          storeStaged(state, pipeline, true);
+          return ready;
+        });
     const bool backlog = [&] {
       std::lock_guard guard(pipeline.lock);
       return !pipeline.queued.empty();
@@ -371,24 +379,24 @@ void VNTLNativeLiveSession::makeRows(CaptureLoop& loop, LoopPipeline& pipeline) 
       // Health keeps its place among the rows: before a row that gave libwireshark up, right
       // after every 128th.
       if (row->healthDue || (!made.empty() && madeEpoch != next->epoch)) deliver();
-      if (row->healthDue) reportHealth();
+      if (row->healthDue) session_.reportHealth();
       madeEpoch = next->epoch;
       made.push_back(std::move(row->row));
       if (row->packetNumber % kHealthReportInterval == 0) {
         deliver();
-        reportHealth();
+        session_.reportHealth();
       }
     }
     if (!backlog || made.size() >= kRowsPerDelivery) deliver();
     // The reader may be waiting in a read that nothing else ends.
     if (pipeline.storageFailed.load(std::memory_order_acquire) && !std::exchange(brokeRead, true)) {
-      loop.source->breakLoop();
+      setup_.source->breakLoop();
     }
   }
   deliver();
 }
 
-void VNTLNativeLiveSession::dropWaitingPackets(LoopPipeline& pipeline) {
+void LiveCaptureLoop::dropWaitingPackets(Pipeline& pipeline) {
   {
     std::lock_guard guard(pipeline.lock);
     pipeline.dropAll();
@@ -396,9 +404,10 @@ void VNTLNativeLiveSession::dropWaitingPackets(LoopPipeline& pipeline) {
   pipeline.changed.notify_all();
 }
 
-std::optional<VNTLNativeLiveSession::ReadyRow> VNTLNativeLiveSession::makeRow(
-    VNTLNativeLiveSessionState& state, LoopPipeline& pipeline, std::uint64_t identifier,
-    std::uint64_t epoch) {
+std::optional<LiveCaptureLoop::ReadyRow> LiveCaptureLoop::makeRow(VNTLNativeLiveSessionState& state,
+                                                                  Pipeline& pipeline,
+                                                                  std::uint64_t identifier,
+                                                                  std::uint64_t epoch) {
   // Cleared or restarted since it was numbered: the packet belongs to the old numbering.
   if (state.packetEpoch != epoch) return std::nullopt;
   auto record = state.packetStore->record(identifier);
@@ -419,7 +428,7 @@ std::optional<VNTLNativeLiveSession::ReadyRow> VNTLNativeLiveSession::makeRow(
   return ready;
 }
 
-NativeRef<VNTLNativePacketSummaryDescriptor> VNTLNativeLiveSession::summarizeCapturedPacket(
+NativeRef<VNTLNativePacketSummaryDescriptor> LiveCaptureLoop::summarizeCapturedPacket(
     VNTLNativeLiveSessionState& state, const NativePacketRecord& record, AnalyzedPacket& analysis,
     bool& healthDue) {
   if (auto session = state.dissectionSession) {
@@ -431,30 +440,13 @@ NativeRef<VNTLNativePacketSummaryDescriptor> VNTLNativeLiveSession::summarizeCap
         return makePacketSummaryDescriptor(record, std::move(analysis), *summary,
                                            session->streamIdentifier(record.identifier));
       }
-      dropLiveDissectionSession(state, summary.error());
+      VNTLNativeLiveSession::dropLiveDissectionSession(state, summary.error());
     } else {
-      dropLiveDissectionSession(state, observed.error());
+      VNTLNativeLiveSession::dropLiveDissectionSession(state, observed.error());
     }
     healthDue = true;
   }
-  return fallbackRow(record, std::move(analysis));
-}
-
-NativeRef<VNTLNativePacketSummaryDescriptor> VNTLNativeLiveSession::fallbackRow(
-    const NativePacketRecord& record, std::optional<AnalyzedPacket> analysis) const {
-  return makeFallbackPacketDescriptors(record, disablesWireshark_, std::move(analysis), false,
-                                       std::string(wiresharkUnavailableReason), printLogLine)
-      .summary;
-}
-
-void VNTLNativeLiveSession::dropLiveDissectionSession(VNTLNativeLiveSessionState& state,
-                                                      const NativeBridgeError& error) {
-  const auto mapped = coreErrorFromBridgeError(error, NetloomCoreError::Code::unavailableFeature);
-  state.dissectionSession.reset();
-  state.hadWorkingDissectionSession = false;
-  state.statusMessage =
-      "Wireshark details are unavailable; capture continues with the built-in dissector. " +
-      mapped.message;
+  return session_.fallbackRow(record, std::move(analysis));
 }
 
 }  // namespace vantler
