@@ -1,10 +1,7 @@
 #include "Vantler/Engine/Offline/VNTLNativeOfflineDocument.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
-#include <filesystem>
-#include <span>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -15,8 +12,7 @@
 #include "Vantler/Analyzer/WiresharkFallbackSummary.hpp"
 #include "Vantler/CaptureFiles/CaptureExport.hpp"
 #include "Vantler/CaptureFiles/CaptureFileLoader.hpp"
-#include "Vantler/Engine/Offline/OfflineRecordSummary.hpp"
-#include "Vantler/Engine/Offline/OfflineRowWorker.hpp"
+#include "Vantler/Engine/Offline/OfflineLoadPasses.hpp"
 #include "Vantler/Engine/PacketDescriptorBuilders.hpp"
 #include "Vantler/Engine/WiresharkOwnershipWatch.hpp"
 
@@ -26,8 +22,6 @@ namespace {
 
 constexpr const char* kLostDuringRebuild =
     "Another capture used Wireshark while this one was being prepared.";
-constexpr const char* kLostDuringRedissection =
-    "Another capture used Wireshark while this one was being decrypted.";
 
 std::shared_ptr<const NativeCaptureFile> placeholderFile(const FileURL& url) {
   auto file = std::make_shared<NativeCaptureFile>();
@@ -55,29 +49,6 @@ void adoptFile(VNTLNativeOfflineDocumentState& state, std::shared_ptr<const Nati
   state.file = std::move(file);
 }
 
-std::uint64_t fileSizeOf(const FileURL& url) {
-  std::error_code error;
-  const auto size = std::filesystem::file_size(url.path, error);
-  return error ? 0 : static_cast<std::uint64_t>(size);
-}
-
-// "Loaded N packets" of the file's summary line with N replaced by the count so far.
-std::string loadedLine(const std::string& summary, std::size_t total, std::size_t loaded) {
-  const std::string from = "Loaded " + std::to_string(total) + " packets";
-  const std::string to = "Loaded " + std::to_string(loaded) + " packets";
-  std::string line = summary;
-  for (std::size_t at = line.find(from); at != std::string::npos; at = line.find(from, at + to.size()))
-    line.replace(at, from.size(), to);
-  return line;
-}
-
-NativeRef<VNTLNativePacketLoadProgressDescriptor> progressDescriptor(
-    std::string phase, std::uint64_t loaded, std::uint64_t processed, std::uint64_t total,
-    bool partial, std::string message) {
-  return makeNative(VNTLNativePacketLoadProgressDescriptor{std::move(phase), loaded, processed,
-                                                           total, partial, std::move(message)});
-}
-
 bool isCritical(const NativeBridgeError& error) {
   return isNativeBridgeError(error, NativeBridgeErrorKind::criticalException);
 }
@@ -102,14 +73,6 @@ NativeBridgeError followCancelled() {
 }
 
 }  // namespace
-
-std::uint64_t estimatedProcessedBytes(std::uint64_t index, std::size_t recordCount,
-                                      std::uint64_t fileSize) {
-  if (fileSize == 0) return index;
-  const double divisor = 2.0 * static_cast<double>(std::max<std::size_t>(recordCount, 1));
-  return static_cast<std::uint64_t>(static_cast<double>(index) * static_cast<double>(fileSize) /
-                                    divisor);
-}
 
 VNTLNativeOfflineDocument::VNTLNativeOfflineDocument(const FileURL& url, bool disablesWireshark,
                                                      std::optional<NetloomCoreError>* error)
@@ -224,201 +187,6 @@ VNTLNativeOfflineDocument::sessionForWholeFile(VNTLNativeOfflineDocumentState& s
   return makeDissectionSessionForFile(state);
 }
 
-namespace {
-
-// The session that the passes take a record through, with its ownership watch: the pass's own,
-// or the state's current one. When the state's changes (the document rebuilt it), the watch
-// starts again on the new one.
-class PassSession {
- public:
-  explicit PassSession(std::shared_ptr<WiresharkEpanSession> own)
-      : own_(std::move(own)), session_(own_), watch_(session_.get()) {}
-
-  // Called with the state lock held.
-  WiresharkEpanSession* current(const VNTLNativeOfflineDocumentState& state) {
-    const std::shared_ptr<WiresharkEpanSession>& wanted = own_ ? own_ : state.dissectionSession;
-    if (wanted != session_) {
-      session_ = wanted;
-      watch_ = WiresharkOwnershipWatch(session_.get());
-    }
-    return session_.get();
-  }
-  WiresharkOwnershipWatch& watch() { return watch_; }
-
- private:
-  const std::shared_ptr<WiresharkEpanSession> own_;
-  std::shared_ptr<WiresharkEpanSession> session_;
-  WiresharkOwnershipWatch watch_;
-};
-
-// Every cache line of [begin, begin + size): neither a record nor a packet starts on a line.
-void prefetchLines(const void* begin, std::size_t size) {
-  constexpr std::uintptr_t kLine = 64;
-  const auto start = reinterpret_cast<std::uintptr_t>(begin);
-  for (std::uintptr_t line = start & ~(kLine - 1); line < start + size; line += kLine)
-    __builtin_prefetch(reinterpret_cast<const void*>(line));
-}
-
-// The next record and the start of its packet, fetched while libwireshark works on this one: a
-// large file's records and bytes are far beyond any cache, and each first touch would stall.
-void prefetchRecord(const NativePacketRecord& record) {
-  prefetchLines(&record, sizeof record);
-  if (record.rawBytes.data() != nullptr)
-    prefetchLines(record.rawBytes.data(), std::min<std::size_t>(record.rawBytes.size(), 128));
-}
-
-}  // namespace
-
-std::expected<void, NativeBridgeError> VNTLNativeOfflineDocument::runPasses(
-    const NativeCaptureFile& file, std::shared_ptr<WiresharkEpanSession> ownSession,
-    const OfflineLoadRequest& request, bool& partial) {
-  const auto& records = file.records;
-  const std::size_t count = records.size();
-  const std::int64_t interval = request.batchSize;
-  const std::uint64_t fileSize = fileSizeOf(file.url);
-  const bool reportedPartial = partial;
-
-  auto cancelled = [&](std::uint64_t loaded, std::size_t next) -> NativeBridgeError {
-    const std::string message =
-        "Loading " + file.url.path.filename().string() + " was cancelled.";
-    if (request.progress)
-      request.progress(progressDescriptor("cancelled", loaded, std::min<std::size_t>(next, count),
-                                          count, true, message));
-    partial = true;
-    return makeNativeBridgeError(NativeBridgeErrorKind::cancelled, message);
-  };
-
-  const bool stopsOnLoss = ownSession != nullptr;
-  PassSession pass(std::move(ownSession));
-  auto lostToAnother = [&] { return stopsOnLoss && pass.watch().lost(); };
-  const auto lostError = [] {
-    return makeNativeBridgeError(NativeBridgeErrorKind::unavailable, kLostDuringRedissection);
-  };
-  // Both passes give libwireshark the records in short runs, its locks and the document's taken
-  // once a run: a lock taken for every packet cost a load a few percent. The cancellation is
-  // still asked before every record. In this pass a run ends at a progress report.
-  constexpr std::size_t kRunLength = 16;
-  static_assert(kRunLength <= WiresharkEpanSession::kRunLength);
-  for (std::size_t i = 0; i < count;) {
-    if (request.isCancelled && request.isCancelled()) return std::unexpected(cancelled(0, i + 1));
-    if (lostToAnother()) return std::unexpected(lostError());
-    std::size_t length = std::min(kRunLength, count - i);
-    if (request.progress)
-      length = interval < 2 ? 1
-                            : std::min(length, static_cast<std::size_t>(interval) -
-                                                   i % static_cast<std::size_t>(interval));
-    prefetchRecord(records[i]);
-    if (i + 1 < count) prefetchRecord(records[i + 1]);
-    std::optional<NativeBridgeError> failure;
-    i += stateLock_.write([&](VNTLNativeOfflineDocumentState& state) -> std::size_t {
-      WiresharkEpanSession* session = pass.current(state);
-      if (session == nullptr || pass.watch().lost()) return length;
-      auto run = session->observePacketsKeepingStreams(
-          std::span(records).subspan(i, length), [&](std::size_t k) {
-            if (i + k + 2 < count) prefetchRecord(records[i + k + 2]);
-            return !(request.isCancelled && request.isCancelled());
-          });
-      if (run.observed > 0) pass.watch().noteUse();
-      if (!run.failure) return run.observed;
-      // A record libwireshark refused gets the built-in row later; a critical exception ends
-      // the load before it.
-      if (isCritical(*run.failure)) failure = std::move(run.failure);
-      return failure ? run.observed : run.observed + 1;
-    });
-    if (failure) return std::unexpected(std::move(*failure));
-    if (request.progress && (interval < 2 || i % static_cast<std::size_t>(interval) == 0))
-      request.progress(progressDescriptor(
-          "loading", 0, estimatedProcessedBytes(i, count, fileSize), fileSize, reportedPartial,
-          "Analyzing " + std::to_string(i) + " of " + std::to_string(count) +
-              " packets\u2026"));
-  }
-  stateLock_.write([&](VNTLNativeOfflineDocumentState& state) {
-    WiresharkEpanSession* session = pass.current(state);
-    if (session != nullptr && !pass.watch().lost()) (void)session->finishFirstPass();
-  });
-
-  // This thread keeps libwireshark busy; the worker builds the rows meanwhile, and every batch
-  // is delivered here, in order, with its progress report. The host sees what one thread doing
-  // both would show: a cancellation is noticed before every record this thread takes and after
-  // every full batch, and stops the load where the delivered rows end, as if noticed before the
-  // next record; a failure at a record first delivers the full batches before it. This thread
-  // runs at most four batches ahead of the rows delivered, so what the host does in an event
-  // (take libwireshark for another capture, say) meets the load near where the host sees it;
-  // with fewer, it waited whenever the worker was a moment late, which a busy machine makes
-  // common.
-  const std::string summaryLine = file.loadSummaryText("Loaded");
-  const std::size_t batchSize = interval < 2 ? 1 : static_cast<std::size_t>(interval);
-  constexpr std::size_t kBatchesAhead = 4;
-  OfflineRowWorker worker(batchSize);
-  std::size_t delivered = 0;
-  auto deliver = [&](SummaryRows rows) {
-    delivered += rows.size();
-    if (request.batch) request.batch(std::move(rows));
-  };
-  // False when the load was cancelled meanwhile.
-  auto deliverFull = [&](SummaryRows rows) {
-    deliver(std::move(rows));
-    if (request.progress)
-      request.progress(progressDescriptor("loading", delivered,
-                                          estimatedProcessedBytes(count + delivered, count,
-                                                                  fileSize),
-                                          fileSize, reportedPartial,
-                                          loadedLine(summaryLine, count, delivered)));
-    return !(request.isCancelled && request.isCancelled());
-  };
-  auto cancelledAfterDelivered = [&] {
-    return std::unexpected(cancelled(delivered, delivered + 1));
-  };
-  auto stopBefore = [&](NativeBridgeError error) -> std::unexpected<NativeBridgeError> {
-    for (auto& rows : worker.finish(false))
-      if (!deliverFull(std::move(rows))) return cancelledAfterDelivered();
-    return std::unexpected(std::move(error));
-  };
-  // A run ends where the look-ahead does.
-  std::array<OfflineRowWorker::StagedPart, kRunLength> staged;
-  for (std::size_t i = 0; i < count;) {
-    while (i - delivered >= kBatchesAhead * batchSize)
-      if (!deliverFull(worker.waitForBatch())) return cancelledAfterDelivered();
-    if (request.isCancelled && request.isCancelled()) return cancelledAfterDelivered();
-    if (lostToAnother()) return stopBefore(lostError());
-    const std::size_t length =
-        std::min({kRunLength, count - i, delivered + kBatchesAhead * batchSize - i});
-    prefetchRecord(records[i]);
-    if (i + 1 < count) prefetchRecord(records[i + 1]);
-    const WiresharkRowPartRun run = stateLock_.write([&](VNTLNativeOfflineDocumentState& state) {
-      return wiresharkRowParts(
-          std::span(records).subspan(i, length), pass.current(state), &pass.watch(),
-          [&](std::size_t k, const WiresharkRowPart& part) {
-            if (i + k + 2 < count) prefetchRecord(records[i + k + 2]);
-            staged[k] = worker.stage(part);
-            return !(request.isCancelled && request.isCancelled());
-          });
-    });
-    for (std::size_t k = 0; k < run.taken; ++k) {
-      if (k < run.summarized) {
-        worker.add(records[i + k], staged[k]);
-      } else {
-        partial = true;
-        worker.add(records[i + k], std::nullopt);
-      }
-    }
-    i += run.taken;
-    if (run.failure) return stopBefore(*run.failure);
-    while (auto rows = worker.takeBatch())
-      if (!deliverFull(std::move(*rows))) return cancelledAfterDelivered();
-  }
-  for (auto& rows : worker.finish(true)) {
-    if (rows.size() < batchSize)
-      deliver(std::move(rows));  // the last, short one
-    else if (!deliverFull(std::move(rows)))
-      return cancelledAfterDelivered();
-  }
-  if (request.progress)
-    request.progress(progressDescriptor("completed", count, fileSize, fileSize, partial,
-                                        loadedLine(summaryLine, count, count)));
-  return {};
-}
-
 std::expected<void, NetloomCoreError> VNTLNativeOfflineDocument::loadPackets(
     const OfflineLoadRequest& request) {
   auto failure = [](const NativeBridgeError& error) {
@@ -458,7 +226,7 @@ std::expected<void, NetloomCoreError> VNTLNativeOfflineDocument::loadPackets(
     partial = state.partiallyLoaded;
   });
   lost.reset();
-  auto loaded = runPasses(*file, nullptr, request, partial);
+  auto loaded = OfflineLoadPasses(stateLock_, *file, nullptr, request, partial).run();
   if (partial) stateLock_.set(&VNTLNativeOfflineDocumentState::partiallyLoaded, true);
   if (!loaded) return failure(loaded.error());
   return {};
@@ -480,14 +248,13 @@ std::expected<void, FrameworkError> VNTLNativeOfflineDocument::redissect(
   request.batchSize = batchSize;
   request.batch = std::move(batch);
   request.isCancelled = std::move(isCancelled);
-  auto passed = runPasses(*file, *session, request, partial);
+  auto passed = OfflineLoadPasses(stateLock_, *file, *session, request, partial).run();
   if (!passed)
     return std::unexpected(FrameworkError(
         coreErrorFromBridgeError(passed.error(), NetloomCoreError::Code::offlineFileOpenFailed)));
   std::uint64_t now = 0;
   if (!(*session)->ownsWireshark(&now) || now != activation)
-    return std::unexpected(FrameworkError(
-        makeNativeBridgeError(NativeBridgeErrorKind::unavailable, kLostDuringRedissection)));
+    return std::unexpected(FrameworkError(OfflineLoadPasses::lostToAnotherCapture()));
   std::shared_ptr<WiresharkEpanSession> previous = stateLock_.write(
       [&](VNTLNativeOfflineDocumentState& state) {
         state.partiallyLoaded = partial;

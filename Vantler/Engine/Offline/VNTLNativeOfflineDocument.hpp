@@ -1,9 +1,8 @@
 #pragma once
 
 // The engine side of one opened capture file: the whole file in memory, its libwireshark
-// session, and the two load passes that turn every record into a packet row. libwireshark sees
-// the packets in file order in the first pass; the second pass summarises them in batches (the
-// rows are built beside libwireshark, on a thread of their own: OfflineRowWorker).
+// session, the loads that turn every record into a packet row (their two passes are
+// OfflineLoadPasses), and the operations on a loaded file.
 //
 // Every operation runs on the caller's thread (the public document's load or state queue). The
 // state lock (`stateLock()`) is held for one record's observation or summary and for short reads
@@ -119,15 +118,6 @@ class VNTLNativeOfflineDocument final {
   std::expected<void, NativeBridgeError> save(const FileURL& url, const std::string& formatName);
 
  private:
-  // The two passes over `file`, taking the state's lock per record. A load (no `ownSession`)
-  // takes each record through the state's current session, which the document may rebuild while
-  // it runs (an inspection, a filter's activation): that is no take-over. Once another capture
-  // has taken libwireshark, a load goes on with built-in rows. A redissection passes its own new
-  // session and fails instead. Built-in rows and cancellation set `partial`.
-  std::expected<void, NativeBridgeError> runPasses(
-      const NativeCaptureFile& file, std::shared_ptr<WiresharkEpanSession> ownSession,
-      const OfflineLoadRequest& request, bool& partial);
-
   // The state's session with its first pass carried to the end of the file, when that session
   // still owns libwireshark and its pass is still open (a load is in its first pass): no epan
   // session is made, and the load finds its records already observed. Null when that cannot
@@ -142,10 +132,5 @@ class VNTLNativeOfflineDocument final {
   const bool disablesWireshark_;
   Protected<VNTLNativeOfflineDocumentState> stateLock_;
 };
-
-// Bytes processed as the progress reports estimate them: pass one covers the first half of the
-// file, pass two the second; the index itself when the size is unknown (0).
-std::uint64_t estimatedProcessedBytes(std::uint64_t index, std::size_t recordCount,
-                                      std::uint64_t fileSize);
 
 }  // namespace vantler
