@@ -34,7 +34,7 @@ class VNTLNativeLiveCaptureHandle : public VNTLNativeLivePacketSource {
 class VNTLNativeLiveCaptureBackend {
  public:
   virtual ~VNTLNativeLiveCaptureBackend() = default;
-  // Fails with kind 3 (device) or 10 (capture filter).
+  // Fails with unusableSource (the device) or filterRejected (the capture filter).
   virtual std::expected<std::shared_ptr<VNTLNativeLiveCaptureHandle>, NativeBridgeError> open(
       const std::string& device, const VNTLNativeCaptureOptionsDescriptor& options) = 0;
 };

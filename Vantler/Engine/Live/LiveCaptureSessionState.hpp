@@ -3,11 +3,8 @@
 // Everything behind a host's live capture: the native session, the row batching and
 // re-analysis, the stop conditions, the follow coordination and export. All of it runs on
 // `queue` (following on `followQueue`); the native session's reports hop onto `queue` holding
-// the state weakly.
-//
-// Locks, none held while the host is called: the event box's, the redissection generation's,
-// the follow coordinator's condition (never held across a native call), the process-wide
-// display-filter lock, then the native session's state lock inside it.
+// the state weakly. Where its queues and locks stand among the engine's: the map in
+// NativeNetloomCore.hpp.
 
 #include <chrono>
 #include <cstdint>

@@ -9,14 +9,9 @@
 // tear-down or a detach returns once every packet already read has its row; a start or a clear
 // drops the queued packets of the old numbering unseen.
 //
-// Locks, outermost first: the owner's display-filter lock, then `state` (held by the loops'
-// queue threads across their libwireshark work and by the packet services; a loop's reader only
-// ever tries it, and otherwise leaves its frames to the queue thread), then a loop's pipeline
-// lock (its batch of unnumbered frames and its queue of stored packets, held for moments), then
-// the bridge's process-wide mutex and a bridge session's mutex inside WiresharkEpanSession. A
-// source's own lifetime lock (LibpcapPacketSource) is innermost and taken only to break or close
-// it. What a reader checks before each read (run, running, paused, its registration) it reads
-// from atomics written under `state`. No handler is called with `state` held.
+// The state lock (`state_`) guards everything that changes during a capture, and none of the
+// four handlers is called with it held; its place among the engine's locks: the map in
+// NativeNetloomCore.hpp.
 
 #include <atomic>
 #include <cstdint>
@@ -242,7 +237,7 @@ class VNTLNativeLiveSession : public std::enable_shared_from_this<VNTLNativeLive
   const std::optional<std::uint64_t> packetLimit_;
   const std::shared_ptr<VNTLNativeLiveCaptureBackend> captureBackend_;
   const LiveDissectionSessionFactory dissectionSessionFactory_;
-  // Everything that changes during a capture; see the lock order above.
+  // Everything that changes during a capture.
   Protected<VNTLNativeLiveSessionState> state_;
   // `runGeneration` (above these bits), `running` and `paused` of the state, for the readers.
   static constexpr std::uint64_t kReaderGateRunning = 2;

@@ -1,12 +1,8 @@
 #pragma once
 
 // The private state of a public offline document: its three serial queues, its native document,
-// the boxes that the host's thread and the queues share, and the load that is running.
-//
-// Lock order, outermost first: the process-wide display-filter lock, then the native document's
-// state lock, then libwireshark's own mutexes. The boxes (row cache, progress, cancellation
-// flags, event handler) are leaves: nothing else is taken while one is held, and no completion
-// or event handler is ever called with any lock held.
+// the boxes that the host's thread and the queues share, and the load that is running. Where
+// its queues and locks stand among the engine's: the map in NativeNetloomCore.hpp.
 
 #include <atomic>
 #include <memory>

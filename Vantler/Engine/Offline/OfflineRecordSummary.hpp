@@ -30,8 +30,8 @@ struct WiresharkRowPart {
 // document's lock held. `use(i, part)` gets records[i]'s share, in turn, and answers whether the
 // run goes on. The run takes records[0, taken): the first `summarized` of them have their share
 // from `use`; the others (no session, a lost one, or a failure) have the built-in row, which
-// marks the document partially loaded. A critical exception (kind 13) ends the run before its
-// record, as `failure`. Without a watch, libwireshark is used as long as it answers.
+// marks the document partially loaded. A critical exception (criticalException) ends the run
+// before its record, as `failure`. Without a watch, libwireshark is used as long as it answers.
 struct WiresharkRowPartRun {
   std::size_t taken = 0;
   std::size_t summarized = 0;

@@ -5,8 +5,8 @@
 // OfflineLoadPasses), and the operations on a loaded file.
 //
 // Every operation runs on the caller's thread (the public document's load or state queue). The
-// state lock (`stateLock()`) is held for one record's observation or summary and for short reads
-// and writes, never while a callback runs; the bridge's own mutexes are taken inside it.
+// state lock (`stateLock()`) guards the whole state, and is let go before every batch and
+// progress callback; its place among the engine's locks: the map in NativeNetloomCore.hpp.
 
 #include <cstdint>
 #include <expected>
@@ -87,8 +87,8 @@ class VNTLNativeOfflineDocument final {
                                                 std::function<void(SummaryRows)> batch);
 
   // One packet's detail tree; libwireshark's when it can give it, else the built-in one. Fails
-  // for an unknown identifier (kind 7) and a critical exception (kind 13). The caller holds the
-  // state lock and passes the state.
+  // for an unknown identifier (notAvailable) and a critical exception (criticalException). The
+  // caller holds the state lock and passes the state.
   std::expected<NativeRef<VNTLNativePacketInspectionDescriptor>, NativeBridgeError> inspectPacket(
       VNTLNativeOfflineDocumentState& state, std::uint64_t id);
   std::expected<NativeRef<VNTLNativePacketInspectionDescriptor>, NativeBridgeError> inspectRecord(

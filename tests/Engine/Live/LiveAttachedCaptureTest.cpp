@@ -33,7 +33,7 @@ TEST(LiveAttachedCapture, NothingAttachesBeforeTheCaptureStarts) {
   Harness h;
   auto interface = h.session->attachInterface("eth7");
   ASSERT_FALSE(interface);
-  EXPECT_TRUE(isNativeBridgeError(interface.error(), 3));
+  EXPECT_TRUE(isNativeBridgeError(interface.error(), NativeBridgeErrorKind::unusableSource));
   EXPECT_EQ(interface.error().localizedDescription, "Start a capture before adding eth7.");
 
   Pipe pipe;
@@ -96,7 +96,7 @@ TEST(LiveAttachedCapture, AnAttachedDeviceThatCannotOpenRegistersNothing) {
   h.backend->planFailure("eth7", makeNativeBridgeError(10, "The capture filter is rejected."));
   auto attached = h.session->attachInterface("eth7");
   ASSERT_FALSE(attached);
-  EXPECT_TRUE(isNativeBridgeError(attached.error(), 10));
+  EXPECT_TRUE(isNativeBridgeError(attached.error(), NativeBridgeErrorKind::filterRejected));
   EXPECT_TRUE(h.attached().empty());
 }
 

@@ -136,12 +136,14 @@ TEST(LiveNetworkCapture, ARejectedFilterOrAMissingDeviceFailsTheStart) {
   Capture rejected(veth->hostInterface(), liveOptions("udp port nonsense"), true);
   auto filter = rejected.session->start();
   ASSERT_FALSE(filter);
-  EXPECT_TRUE(isNativeBridgeError(filter.error(), 10)) << filter.error().localizedDescription;
+  EXPECT_TRUE(isNativeBridgeError(filter.error(), NativeBridgeErrorKind::filterRejected))
+      << filter.error().localizedDescription;
 
   Capture missing("nlmissing0", liveOptions(), true);
   auto device = missing.session->start();
   ASSERT_FALSE(device);
-  EXPECT_TRUE(isNativeBridgeError(device.error(), 3)) << device.error().localizedDescription;
+  EXPECT_TRUE(isNativeBridgeError(device.error(), NativeBridgeErrorKind::unusableSource))
+      << device.error().localizedDescription;
 }
 
 }  // namespace

@@ -278,7 +278,7 @@ TEST(LivePacketDiskStore, IdentifiersMapToTheirLatestEntry) {
   appendAll(store, {1, 2});
   const auto missing = store.record(9);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(isNativeBridgeError(missing.error(), 7));
+  EXPECT_TRUE(isNativeBridgeError(missing.error(), NativeBridgeErrorKind::notAvailable));
   EXPECT_EQ(missing.error().localizedDescription, "Packet 9 is not available in the live backing store.");
   auto some = store.records(std::vector<std::uint64_t>{2, 9, 1});
   ASSERT_TRUE(some);
@@ -308,7 +308,7 @@ TEST(LivePacketDiskStore, StreamsChainInCaptureOrderAndKeepTheirFirstAssignment)
   for (const std::uint64_t unfollowable : {2, 42}) {
     auto snapshot = store.streamSnapshot(unfollowable, 100);
     ASSERT_FALSE(snapshot);
-    EXPECT_TRUE(isNativeBridgeError(snapshot.error(), 12));
+    EXPECT_TRUE(isNativeBridgeError(snapshot.error(), NativeBridgeErrorKind::unavailable));
     EXPECT_EQ(snapshot.error().localizedDescription, "Select a TCP or UDP packet to follow its stream.");
   }
 }
@@ -324,7 +324,7 @@ TEST(LivePacketDiskStore, SnapshotLimitsAndCancellation) {
 
   auto tooMany = store.streamSnapshot(2, 2);
   ASSERT_FALSE(tooMany);
-  EXPECT_TRUE(isNativeBridgeError(tooMany.error(), 12));
+  EXPECT_TRUE(isNativeBridgeError(tooMany.error(), NativeBridgeErrorKind::unavailable));
   EXPECT_EQ(tooMany.error().localizedDescription, "This stream has more than 2 packets.");
   EXPECT_TRUE(store.streamSnapshot(5, 2));
 
@@ -341,7 +341,7 @@ TEST(LivePacketDiskStore, SnapshotLimitsAndCancellation) {
     auto records = (*snapshot)->readRecords(c.limit);
     EXPECT_EQ(records.has_value(), !c.failure) << c.limit;
     if (c.failure && !records) {
-      EXPECT_TRUE(isNativeBridgeError(records.error(), 12));
+      EXPECT_TRUE(isNativeBridgeError(records.error(), NativeBridgeErrorKind::unavailable));
       EXPECT_EQ(records.error().localizedDescription, *c.failure);
     }
   }
@@ -350,7 +350,7 @@ TEST(LivePacketDiskStore, SnapshotLimitsAndCancellation) {
   StoreCancellationQuery cancelSecond = [&] { return ++asked >= 2; };
   auto cancelled = store.streamSnapshot(4, 10, &cancelSecond);
   ASSERT_FALSE(cancelled);
-  EXPECT_TRUE(isNativeBridgeError(cancelled.error(), 11));
+  EXPECT_TRUE(isNativeBridgeError(cancelled.error(), NativeBridgeErrorKind::cancelled));
   EXPECT_EQ(cancelled.error().localizedDescription, "Stream following was cancelled.");
   EXPECT_EQ(asked, 2);
   auto snapshot = store.streamSnapshot(4, 10);
@@ -402,7 +402,7 @@ TEST(LivePacketDiskStore, SnapshotOutlivesRemoveAllAndTheStore) {
   damaged.offset += 1'000'000;
   auto truncated = snapshot->readBytes(damaged);
   ASSERT_FALSE(truncated);
-  EXPECT_TRUE(isNativeBridgeError(truncated.error(), 7));
+  EXPECT_TRUE(isNativeBridgeError(truncated.error(), NativeBridgeErrorKind::notAvailable));
   EXPECT_EQ(truncated.error().localizedDescription, "Packet 4 is truncated in the live backing store.");
 }
 
@@ -413,7 +413,7 @@ TEST(LivePacketDiskStore, DamagedEntriesReadAsFailures) {
   entry.capturedLength = -1;
   auto invalid = store.readRecord(entry);
   ASSERT_FALSE(invalid);
-  EXPECT_TRUE(isNativeBridgeError(invalid.error(), 7));
+  EXPECT_TRUE(isNativeBridgeError(invalid.error(), NativeBridgeErrorKind::notAvailable));
   EXPECT_EQ(invalid.error().localizedDescription, "Packet 2 has an invalid captured length.");
   entry.capturedLength = 11;
   auto truncated = store.readRecord(entry);
@@ -427,7 +427,7 @@ TEST(LivePacketDiskStore, CannotCreateItsFileInAMissingDirectory) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto appended = store.append(liveRecord(1, countingBytes(4)));
     ASSERT_FALSE(appended);
-    EXPECT_TRUE(isNativeBridgeError(appended.error(), 8));
+    EXPECT_TRUE(isNativeBridgeError(appended.error(), NativeBridgeErrorKind::writeFailed));
     EXPECT_EQ(appended.error().localizedDescription, "The live packet backing store could not be created.");
     EXPECT_FALSE(store.isOpen());
     EXPECT_EQ(store.count(), 0u);
@@ -470,7 +470,7 @@ TEST(LivePacketDiskStore, AFullFileSystemFailsAppendsCleanly) {
       }
       check(failure.has_value(), "the small file system never filled up");
       if (failure) {
-        check(isNativeBridgeError(*failure, 8), "kind 8");
+        check(isNativeBridgeError(*failure, NativeBridgeErrorKind::writeFailed), "writeFailed");
         check(failure->localizedDescription ==
                   "The live packet backing store could not write packet " + std::to_string(failed) +
                       ": No space left on device",

@@ -55,7 +55,7 @@ TEST(LivePacketServices, DisplayFiltersEvaluateStoredPackets) {
   std::vector<std::uint64_t> tooMany(129, 1);
   auto refused = c.session->evaluateDisplayFilter(tooMany, 1);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(isNativeBridgeError(refused.error(), 12));
+  EXPECT_TRUE(isNativeBridgeError(refused.error(), NativeBridgeErrorKind::unavailable));
   EXPECT_EQ(refused.error().localizedDescription, "Display-filter batches are limited to 128 packets.");
 
   auto validation = c.session->activateDisplayFilter("udp.dstport == 2000", 7);
@@ -116,7 +116,7 @@ TEST(LivePacketServices, ReanalysisAndRedissection) {
 
   auto cancelled = c.session->redissect(3, [] { return true; }, collect);
   ASSERT_FALSE(cancelled);
-  EXPECT_TRUE(isNativeBridgeError(cancelled.error(), 11));
+  EXPECT_TRUE(isNativeBridgeError(cancelled.error(), NativeBridgeErrorKind::cancelled));
   EXPECT_EQ(cancelled.error().localizedDescription, "Decrypting the capture was cancelled.");
 }
 
@@ -147,7 +147,7 @@ TEST(LivePacketServices, FollowingRunningAndStopped) {
   auto cancelled = c.session->followStream(2, std::nullopt, FollowStreamLimits::defaultLimits(), {},
                                            [] { return true; });
   ASSERT_FALSE(cancelled);
-  EXPECT_TRUE(isNativeBridgeError(cancelled.error(), 11));
+  EXPECT_TRUE(isNativeBridgeError(cancelled.error(), NativeBridgeErrorKind::cancelled));
 
   Capture disabled(true);
   disabled.session->stop();

@@ -227,7 +227,7 @@ TEST(LiveSession, TheMainLoopFailsTheCaptureWhenItsSourceEnds) {
     c.end(*device);
     ASSERT_TRUE(h.recorder.waitForPhase(Phase::failed));
     ASSERT_EQ(h.recorder.errors().size(), 1u);
-    EXPECT_TRUE(isNativeBridgeError(h.recorder.errors()[0], 6));
+    EXPECT_TRUE(isNativeBridgeError(h.recorder.errors()[0], NativeBridgeErrorKind::captureFailed));
     EXPECT_EQ(h.recorder.errors()[0].localizedDescription, c.message);
     EXPECT_EQ(h.recorder.phases().back().message, c.message);
     EXPECT_EQ(h.recorder.kinds().back(), "phase");
