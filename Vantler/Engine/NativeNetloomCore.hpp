@@ -73,7 +73,8 @@
 
 namespace vantler {
 
-// The engine object behind the core; it has no state.
+// The engine object behind the core: it has no state and nothing reads it, kept as the
+// host-facing shape of the core.
 class VNTLNativeCore final {};
 
 class NativeNetloomCore final : public NetloomCoreProviding,
@@ -107,6 +108,8 @@ class NativeNetloomCore final : public NetloomCoreProviding,
 
   const std::unique_ptr<VNTLNativeCore> nativeCore_;
   const std::unique_ptr<netloom::platform::SerialQueue> workerQueue_;
+  // Never set: libwireshark is on for every document and capture the core makes; named so that
+  // the factories say what they pass.
   const bool disablesWiresharkForOfflineDocuments_ = false;
   const bool disablesWiresharkForLiveSessions_ = false;
 };

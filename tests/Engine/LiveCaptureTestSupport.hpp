@@ -34,6 +34,10 @@ std::vector<std::uint8_t> countingBytes(std::size_t count, std::uint8_t first = 
 void expectSameRecord(const vantler::NativePacketRecord& actual,
                       const vantler::NativePacketRecord& expected);
 
+// The store's latest entry of a packet; null when it has none.
+const vantler::NativeLivePacketDiskEntry* storedEntry(
+    const vantler::NativeLivePacketDiskStore& store, std::uint64_t identifier);
+
 
 
 // How long a test waits for the capture threads before it gives up (a failure, not a measure).

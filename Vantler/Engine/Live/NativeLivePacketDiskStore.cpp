@@ -220,11 +220,6 @@ std::optional<std::size_t> NativeLivePacketDiskStore::position(std::uint64_t ide
   return std::nullopt;
 }
 
-const NativeLivePacketDiskEntry* NativeLivePacketDiskStore::entry(std::uint64_t identifier) const {
-  const auto at = position(identifier);
-  return at ? &entries_[*at] : nullptr;
-}
-
 std::expected<void, NativeBridgeError> NativeLivePacketDiskStore::openIfNeeded() {
   if (file_.valid()) return {};
   // Never opened through a name someone else could have made: a nameless file where the file

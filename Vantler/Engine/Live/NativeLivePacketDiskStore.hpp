@@ -113,6 +113,8 @@ class NativeLivePacketDiskSnapshot {
   // Every entry's record, oldest first, reading at most `byteLimit` bytes (at least 1).
   std::expected<std::vector<NativePacketRecord>, NativeBridgeError> readRecords(
       std::int64_t byteLimit, StoreCancellationQuery* shouldCancel = nullptr) const;
+  // One entry's bytes. Meant for readRecords, which reads each entry straight into its record's
+  // own buffer instead.
   std::expected<std::vector<std::uint8_t>, NativeBridgeError> readBytes(
       const NativeLivePacketDiskEntry& entry) const;
 
@@ -133,15 +135,14 @@ class NativeLivePacketDiskStore {
 
   const std::filesystem::path& backingFileURL() const { return backingFileURL_; }
   std::uint64_t backingFileSize() const { return backingFileSize_; }
-  bool isOpen() const { return file_.valid(); }
   std::size_t count() const { return entries_.size(); }
   const std::deque<NativeLivePacketDiskEntry>& entries() const { return entries_; }
   // The identifier of the last packet appended, nothing when empty.
   std::optional<std::uint64_t> lastIdentifier() const;
-  const NativeLivePacketDiskEntry* entry(std::uint64_t identifier) const;
 
   std::expected<void, NativeBridgeError> openIfNeeded();
-  // A failed append adds no entry and leaves the file size unchanged.
+  // A failed append adds no entry and leaves the file size unchanged. Meant for the capture
+  // loops, which store their frames a batch at a time through appendAll.
   std::expected<void, NativeBridgeError> append(const NativePacketRecord& record,
                                                 std::optional<FollowStreamID> stream = std::nullopt);
   // Stores the records in order, in as few writes as the system takes; those before a failure

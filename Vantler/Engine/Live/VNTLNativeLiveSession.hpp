@@ -117,9 +117,6 @@ class VNTLNativeLiveSession : public std::enable_shared_from_this<VNTLNativeLive
   HealthHandler healthHandler;
   ErrorHandler errorHandler;
 
-  const std::string& interfaceIdentifier() const { return interfaceIdentifier_; }
-  const VNTLNativeCaptureOptionsDescriptor& options() const { return options_; }
-
   // Lifecycle, called from the owner's queue, never from a capture queue (they wait for it).
   std::expected<void, NativeBridgeError> start();
   void pause();
@@ -158,6 +155,8 @@ class VNTLNativeLiveSession : public std::enable_shared_from_this<VNTLNativeLive
       std::uint64_t packetID, std::optional<FollowStreamProtocol> streamProtocol,
       const FollowStreamLimits& limits, const FollowProgress& progress = {},
       const CancellationTest& isCancelled = {});
+  // Fresh rows of the packets, built-in ones where libwireshark cannot give them. Meant for the
+  // re-analysis pass, which takes makeSummaryUpdates' instead: only libwireshark's rows.
   std::expected<std::vector<NativeRef<VNTLNativePacketSummaryDescriptor>>, NativeBridgeError>
   reanalyzePackets(const std::vector<std::uint64_t>& identifiers);
   // Only rows libwireshark summarised again: a built-in row must not replace its row.

@@ -93,7 +93,7 @@ TEST(LiveNetworkCapture, StoresExactlyWhatDumpcapSeesOnTheSameInterface) {
   EXPECT_EQ(rows.front().row->protocolSummary, "UDP");
   EXPECT_EQ(rows.front().row->followStreamIdentifier, (FollowStreamID{FollowStreamProtocol::udp, 0}));
   const auto* entry = session->withState([](VNTLNativeLiveSessionState& state) {
-    return state.packetStore->entry(kCount);
+    return storedEntry(*state.packetStore, kCount);
   });
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->streamIdentifier(), (FollowStreamID{FollowStreamProtocol::udp, 0}));

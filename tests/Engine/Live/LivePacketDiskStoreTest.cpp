@@ -22,6 +22,7 @@ using namespace vantler;
 using netloom::test::countingBytes;
 using netloom::test::expectSameRecord;
 using netloom::test::liveRecord;
+using netloom::test::storedEntry;
 
 namespace {
 
@@ -43,6 +44,16 @@ struct TemporaryDirectory {
     for (const auto& item : fs::directory_iterator(path)) result.push_back(item.path().filename());
     return result;
   }
+  // Whether this process holds a file of the directory open, with a name or without one.
+  bool heldOpen() const {
+    const std::string prefix = fs::canonical(path).string() + "/";
+    for (const auto& descriptor : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code error;
+      const auto target = fs::read_symlink(descriptor.path(), error);
+      if (!error && target.string().starts_with(prefix)) return true;
+    }
+    return false;
+  }
 };
 
 constexpr FollowStreamID tcp(std::uint32_t n) { return {FollowStreamProtocol::tcp, n}; }
@@ -63,7 +74,7 @@ std::vector<std::uint64_t> identifiers(const NativeLivePacketDiskSnapshot& snaps
 // Newest first, following the chain from the stream's latest packet.
 std::vector<std::uint64_t> chainFrom(const NativeLivePacketDiskStore& store, std::uint64_t latest) {
   std::vector<std::uint64_t> result;
-  const auto* entry = store.entry(latest);
+  const auto* entry = storedEntry(store, latest);
   while (entry != nullptr) {
     result.push_back(entry->identifier);
     const auto previous = entry->previousSameStreamEntry();
@@ -89,17 +100,17 @@ TEST(LivePacketDiskStore, CreatesNoFileUntilThePacketsComeAndLeavesNoNameWhileOp
   EXPECT_EQ(name, "NetloomLivePacketStore-" + UUID::fromString(name.substr(23, 36))->uuidString() + ".bin");
 
   store.removeAll();
-  EXPECT_FALSE(store.isOpen());
+  EXPECT_FALSE(directory.heldOpen());
   EXPECT_TRUE(directory.names().empty());
   // Asking an empty store for packets (an export) finds none and opens nothing.
   const auto none = store.snapshot({1, 2});
   ASSERT_TRUE(none);
   EXPECT_TRUE((*none)->entries().empty());
   EXPECT_TRUE((*none)->readRecords(1 << 20)->empty());
-  EXPECT_FALSE(store.isOpen());
+  EXPECT_FALSE(directory.heldOpen());
 
   ASSERT_TRUE(store.append(liveRecord(1, countingBytes(60))));
-  EXPECT_TRUE(store.isOpen());
+  EXPECT_TRUE(directory.heldOpen());
   EXPECT_TRUE(directory.names().empty()) << "the backing file keeps no name while in use";
   store.removeAll();
   EXPECT_TRUE(directory.names().empty());
@@ -141,7 +152,7 @@ TEST(LivePacketDiskStore, OffsetsFollowTheBytesAndRecordsComeBackWhole) {
       std::int32_t length;
     };
     for (const auto& row : {Row{1, 0, 60}, Row{2, 60, 1514}, Row{3, 1574, 0}, Row{4, 1574, 5}}) {
-      const auto* entry = store.entry(row.id);
+      const auto* entry = storedEntry(store, row.id);
       ASSERT_NE(entry, nullptr) << row.id;
       EXPECT_EQ(entry->offset, row.offset) << row.id;
       EXPECT_EQ(entry->capturedLength, row.length) << row.id;
@@ -293,7 +304,7 @@ TEST(LivePacketDiskStore, StreamsChainInCaptureOrderAndKeepTheirFirstAssignment)
   EXPECT_EQ(chainFrom(store, 4), (std::vector<std::uint64_t>{4}));
 
   store.assignStreamIdentifier(5, udp(1));
-  EXPECT_EQ(store.entry(5)->streamIdentifier(), tcp(1));
+  EXPECT_EQ(storedEntry(store, 5)->streamIdentifier(), tcp(1));
   EXPECT_EQ(chainFrom(store, 4), (std::vector<std::uint64_t>{4}));
 
   ASSERT_TRUE(store.append(liveRecord(9, countingBytes(3)), udp(1)));
@@ -409,7 +420,7 @@ TEST(LivePacketDiskStore, SnapshotOutlivesRemoveAllAndTheStore) {
 TEST(LivePacketDiskStore, DamagedEntriesReadAsFailures) {
   NativeLivePacketDiskStore store;
   appendAll(store, {1, 2});
-  auto entry = *store.entry(2);
+  auto entry = *storedEntry(store, 2);
   entry.capturedLength = -1;
   auto invalid = store.readRecord(entry);
   ASSERT_FALSE(invalid);
@@ -429,7 +440,7 @@ TEST(LivePacketDiskStore, CannotCreateItsFileInAMissingDirectory) {
     ASSERT_FALSE(appended);
     EXPECT_TRUE(isNativeBridgeError(appended.error(), NativeBridgeErrorKind::writeFailed));
     EXPECT_EQ(appended.error().localizedDescription, "The live packet backing store could not be created.");
-    EXPECT_FALSE(store.isOpen());
+    EXPECT_FALSE(directory.heldOpen());
     EXPECT_EQ(store.count(), 0u);
   }
   fs::create_directory(directory.path / "missing");

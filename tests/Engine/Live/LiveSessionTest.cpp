@@ -438,7 +438,7 @@ TEST(LiveSession, ALibwiresharkFailureGivesTheSessionUpAndKeepsThePacket) {
   EXPECT_EQ(h.read(&VNTLNativeLiveSessionState::dissectionSession), nullptr);
   EXPECT_FALSE(h.read(&VNTLNativeLiveSessionState::hadWorkingDissectionSession));
   const auto* entry = h.session->withState([](VNTLNativeLiveSessionState& state) {
-    return state.packetStore->entry(3);
+    return storedEntry(*state.packetStore, 3);
   });
   EXPECT_EQ(entry->streamIdentifier(), (FollowStreamID{FollowStreamProtocol::udp, 0}));
   EXPECT_TRUE(h.stored(5)->rawBytes.empty());
