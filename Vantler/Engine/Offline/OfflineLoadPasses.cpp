@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "Vantler/Engine/Offline/OfflineRecordSummary.hpp"
+#include "Vantler/Engine/Offline/OfflineRowWorker.hpp"
 
 namespace vantler {
 
@@ -84,6 +85,8 @@ OfflineLoadPasses::OfflineLoadPasses(Protected<VNTLNativeOfflineDocumentState>& 
       partial_(partial),
       pass_(std::move(ownSession)),
       batchSize_(request.batchSize < 2 ? 1 : static_cast<std::size_t>(request.batchSize)) {}
+
+OfflineLoadPasses::~OfflineLoadPasses() = default;
 
 NativeBridgeError OfflineLoadPasses::lostToAnotherCapture() {
   return makeNativeBridgeError(NativeBridgeErrorKind::unavailable,
@@ -183,7 +186,8 @@ std::unexpected<NativeBridgeError> OfflineLoadPasses::stopBefore(NativeBridgeErr
 // worker was a moment late, which a busy machine makes common.
 std::expected<void, NativeBridgeError> OfflineLoadPasses::summarizeRecords() {
   summaryLine_ = file_.loadSummaryText("Loaded");
-  OfflineRowWorker& worker = worker_.emplace(batchSize_);
+  worker_ = std::make_unique<OfflineRowWorker>(batchSize_);
+  OfflineRowWorker& worker = *worker_;
   // libwireshark's shares of one run's records, staged while the run holds the locks.
   std::array<OfflineRowWorker::StagedPart, kRunLength> staged;
   for (std::size_t i = 0; i < count_;) {

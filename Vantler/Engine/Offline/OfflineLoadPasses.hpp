@@ -12,17 +12,34 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "Vantler/Engine/Offline/OfflineRowWorker.hpp"
-#include "Vantler/Engine/Offline/VNTLNativeOfflineDocument.hpp"
+#include "Vantler/Engine/Offline/VNTLNativeOfflineDocumentState.hpp"
 #include "Vantler/Engine/WiresharkOwnershipWatch.hpp"
+#include "Vantler/Model/Locks.hpp"
+#include "Vantler/Model/NativeBridgeError.hpp"
+#include "Vantler/Model/NativeDescriptors.hpp"
+#include "Vantler/Model/PacketSummary.hpp"
 
 namespace vantler {
+
+class OfflineRowWorker;
+
+using SummaryRows = std::vector<PacketSummary>;
+
+// The callbacks run on the caller's thread, in the order of the records.
+struct OfflineLoadRequest {
+  bool reload = false;          // read the file again from the current URL first
+  std::int64_t batchSize = 128;  // also the first pass's progress interval
+  std::function<void(NativeRef<VNTLNativePacketLoadProgressDescriptor>)> progress;
+  std::function<void(SummaryRows)> batch;
+  // Also asked while the document and libwireshark are locked: it must only read a flag.
+  std::function<bool()> isCancelled;
+};
 
 class OfflineLoadPasses {
  public:
@@ -30,6 +47,7 @@ class OfflineLoadPasses {
   OfflineLoadPasses(Protected<VNTLNativeOfflineDocumentState>& stateLock,
                     const NativeCaptureFile& file, std::shared_ptr<WiresharkEpanSession> ownSession,
                     const OfflineLoadRequest& request, bool& partial);
+  ~OfflineLoadPasses();
 
   // Fails with the cancellation, a critical exception, or a redissection's lost libwireshark.
   std::expected<void, NativeBridgeError> run();
@@ -96,7 +114,7 @@ class OfflineLoadPasses {
   // Pass two's.
   const std::size_t batchSize_;
   std::string summaryLine_;
-  std::optional<OfflineRowWorker> worker_;
+  std::unique_ptr<OfflineRowWorker> worker_;
   std::size_t delivered_ = 0;
 };
 

@@ -16,43 +16,15 @@
 #include <string>
 #include <vector>
 
-#include "Vantler/CaptureFiles/NativeCaptureFile.hpp"
 #include "Vantler/Dissection/WiresharkEpanSession.hpp"
-#include "Vantler/Engine/Offline/RecordIndex.hpp"
+#include "Vantler/Engine/Offline/OfflineLoadPasses.hpp"
+#include "Vantler/Engine/Offline/VNTLNativeOfflineDocumentState.hpp"
 #include "Vantler/Model/DisplayFilterResults.hpp"
-#include "Vantler/Model/FileURL.hpp"
 #include "Vantler/Model/Locks.hpp"
 #include "Vantler/Model/NativeBridgeError.hpp"
 #include "Vantler/Model/NativeDescriptors.hpp"
-#include "Vantler/Model/PacketSummary.hpp"
 
 namespace vantler {
-
-// Everything one opened capture file is, behind the document's one lock.
-struct VNTLNativeOfflineDocumentState {
-  // Shared and never changed in place: a load takes the records once without copying them.
-  std::shared_ptr<const NativeCaptureFile> file;
-  RecordIndex recordIndex;
-  // The file was not read whole, a load was cancelled, or a packet went without libwireshark.
-  bool partiallyLoaded = false;
-  // The session that has observed the file's packets; null when none could be made.
-  std::shared_ptr<WiresharkEpanSession> dissectionSession;
-  FileURL currentURL;
-  std::string currentFormat;  // "pcap" or "pcapng"
-  bool dirty = false;
-};
-
-using SummaryRows = std::vector<PacketSummary>;
-
-// The callbacks run on the caller's thread, in the order of the records.
-struct OfflineLoadRequest {
-  bool reload = false;          // read the file again from the current URL first
-  std::int64_t batchSize = 128;  // also the first pass's progress interval
-  std::function<void(NativeRef<VNTLNativePacketLoadProgressDescriptor>)> progress;
-  std::function<void(SummaryRows)> batch;
-  // Also asked while the document and libwireshark are locked: it must only read a flag.
-  std::function<bool()> isCancelled;
-};
 
 class VNTLNativeOfflineDocument final {
  public:
