@@ -24,8 +24,8 @@ struct InterfaceBuilder {
   std::vector<NativeRef<VNTLNativeAddressDescriptor>> addresses;
 };
 
-// One descriptor per interface name, unordered (the core sorts). Fails with kind 0 when the
-// list cannot be obtained.
+// One descriptor per interface name, unordered (the core sorts). Fails with
+// interfaceEnumerationFailed when the list cannot be obtained.
 std::expected<std::vector<NativeRef<VNTLNativeInterfaceDescriptor>>, NativeBridgeError>
 enumerateNetworkInterfaces();
 

@@ -5,8 +5,8 @@
 #include "Platform/AsciiText.hpp"
 #include "Vantler/Dissection/WiresharkEpanSession.hpp"
 #include "Vantler/Engine/InterfaceEnumeration.hpp"
-#include "Vantler/Engine/NativeLiveCaptureSession.hpp"
-#include "Vantler/Engine/NativeOfflineCaptureDocument.hpp"
+#include "Vantler/Engine/Live/NativeLiveCaptureSession.hpp"
+#include "Vantler/Engine/Offline/NativeOfflineCaptureDocument.hpp"
 #include "Vantler/Model/DescriptorConversions.hpp"
 
 namespace vantler {

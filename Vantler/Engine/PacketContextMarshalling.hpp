@@ -4,6 +4,11 @@
 // per kind of bridge call. The context lives exactly as long as the body; the body's result or
 // error passes through unchanged. All kinds fill the context the same way, so one converter
 // serves under every name.
+//
+// Meant for WiresharkEpanSession's evaluation, summary, inspection and following, and for the
+// first pass of the offline load and the live loops. The session, a layer below the engine,
+// fills its contexts with makeNetloomWiresharkPacketContext itself, and the passes go through the
+// session, so only tests call the names here.
 
 #include <utility>
 

@@ -9,12 +9,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "Vantler/Analyzer/AnalyzedPacket.hpp"
 #include "Vantler/Analyzer/WiresharkFallbackSummary.hpp"
-#include "Vantler/CaptureFiles/NativeCaptureFile.hpp"
 #include "Vantler/Dissection/WiresharkEpanSession.hpp"
 #include "Vantler/Model/NativeDescriptors.hpp"
 #include "Vantler/Model/NativePacketRecord.hpp"
@@ -76,21 +74,6 @@ NativeRef<VNTLNativePacketInspectionDescriptor> makeInspectionDescriptor(
     const NativePacketRecord& record, const AnalyzedPacket& analysis,
     std::vector<NativeRef<VNTLNativePacketByteViewDescriptor>> byteViews,
     std::vector<NativeRef<VNTLNativePacketDetailNodeDescriptor>> detailNodes);
-
-// Packet identifier to position in a file's records. The readers number records 1, 2, ... in
-// file order, so a position follows from its identifier and no table is kept (a million-packet
-// file's table cost 0.3 s and 40 MB); records numbered any other way get a table.
-class RecordIndex {
- public:
-  RecordIndex() = default;
-  explicit RecordIndex(const NativeCaptureFile& file);
-  std::optional<std::size_t> position(std::uint64_t identifier) const;
-
- private:
-  std::size_t count_ = 0;
-  bool numberedInOrder_ = true;
-  std::unordered_map<std::uint64_t, std::size_t> table_;
-};
 
 // Appends the observations not yet in `analysis` (same name, address and TTL), in order, also
 // dropping repeats within `observations`.

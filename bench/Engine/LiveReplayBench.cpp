@@ -13,7 +13,7 @@
 #include <tuple>
 
 #include "LiveReplaySupport.hpp"
-#include "Vantler/Engine/NativeLiveSession.hpp"
+#include "Vantler/Engine/Live/VNTLNativeLiveSession.hpp"
 
 namespace {
 

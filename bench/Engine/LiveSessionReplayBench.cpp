@@ -31,7 +31,7 @@
 #include "LiveReplaySupport.hpp"
 #include "Vantler/Dissection/WiresharkCriticalExceptionLogger.hpp"
 #include "Vantler/Dissection/WiresharkEpanSession.hpp"
-#include "Vantler/Engine/NativeLivePacketDiskStore.hpp"
+#include "Vantler/Engine/Live/NativeLivePacketDiskStore.hpp"
 #include "Vantler/Engine/NativeNetloomCore.hpp"
 
 namespace {

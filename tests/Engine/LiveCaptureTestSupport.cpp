@@ -32,6 +32,14 @@ std::vector<std::uint8_t> countingBytes(std::size_t count, std::uint8_t first) {
   return bytes;
 }
 
+const vantler::NativeLivePacketDiskEntry* storedEntry(
+    const vantler::NativeLivePacketDiskStore& store, std::uint64_t identifier) {
+  const auto& entries = store.entries();
+  for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry)
+    if (entry->identifier == identifier) return &*entry;
+  return nullptr;
+}
+
 void expectSameRecord(const NativePacketRecord& actual, const NativePacketRecord& expected) {
   SCOPED_TRACE("packet " + std::to_string(expected.identifier));
   EXPECT_EQ(actual.identifier, expected.identifier);

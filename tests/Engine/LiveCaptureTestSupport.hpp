@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "Platform/UniqueFd.hpp"
-#include "Vantler/Engine/LiveCaptureBackend.hpp"
-#include "Vantler/Engine/NativeLiveSession.hpp"
+#include "Vantler/Engine/Live/LiveCaptureBackend.hpp"
+#include "Vantler/Engine/Live/VNTLNativeLiveSession.hpp"
 #include "Vantler/Model/NativePacketRecord.hpp"
 #include "Vantler/Model/PacketIngestEvent.hpp"
 
@@ -33,6 +33,10 @@ std::vector<std::uint8_t> countingBytes(std::size_t count, std::uint8_t first = 
 // Every field of two records, text style included.
 void expectSameRecord(const vantler::NativePacketRecord& actual,
                       const vantler::NativePacketRecord& expected);
+
+// The store's latest entry of a packet; null when it has none.
+const vantler::NativeLivePacketDiskEntry* storedEntry(
+    const vantler::NativeLivePacketDiskStore& store, std::uint64_t identifier);
 
 
 
