@@ -49,7 +49,8 @@
 //                                     across libwireshark (a record, a run of records, a packet's
 //                                     row, a packet service); a loop's reader only ever tries it
 //   3. a live loop's pipeline lock    its unnumbered frames and stored packets, for moments
-//   4. libwireshark's process-wide mutex, then a bridge session's (inside WiresharkEpanSession)
+//   4. libwireshark's process-wide mutex, then a bridge session's (inside WiresharkEpanSession;
+//      a hand-over between two sessions takes both of theirs in address order)
 // Leaves, under which nothing else is taken: the event box's lock, the offline boxes
 // (LockedValueBox), the live redissection generation, the follow coordinator's lock, the row
 // worker's queue lock, a packet source's lifetime lock (LibpcapPacketSource, only to break or
