@@ -60,3 +60,24 @@ fixture = os.path.join(root, "tests", "fixtures", "packetsources", "loopback-udp
 first = subprocess.run(["editcap", "-F", "pcap", "-r", fixture, "-", "1-4", "12-21"],
                        check=True, capture_output=True).stdout
 write("capturefiles_pcap_stream_parser", "loopback", seeded([7, 40, 200], first))
+
+
+# Capture filters as users type them, without names (a name would ask the resolver), a few
+# broken ones and one past each bound: the quick path's 32 and/or, the budget, the 65,536 bytes.
+filters = [
+    b"tcp port 443",
+    b"udp and (port 53 or port 5353)",
+    b"src net 10.0.0.0/8 and not dst port 22",
+    b"ether proto 0x0800 && ip[8] < 64 || ip6",
+    b"tcp[tcpflags] & (tcp-syn|tcp-fin) != 0",
+    b"vlan 100 and portrange 1000-2000",
+    b"host 10.0.0.1 and",
+    b"port 80\x00 or port 22",
+    b"((((",
+    b"",
+    b" or ".join(b"tcp port %d" % n for n in range(40)),
+    b" or ".join(b"port %d" % n for n in range(400)),
+    b"tcp" + b" " * 65536,
+]
+for index, text in enumerate(filters, 1):
+    write("capturefiles_capture_filter", "seed-%03d" % index, text)
