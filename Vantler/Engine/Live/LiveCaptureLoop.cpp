@@ -99,15 +99,9 @@ struct LiveCaptureLoop::Pipeline {
   }
 };
 
-LiveCaptureLoop::Turn LiveCaptureLoop::nextTurn(bool beforeRead) {
-  return session_.state_.write([&](VNTLNativeLiveSessionState& state) {
+LiveCaptureLoop::Turn LiveCaptureLoop::nextTurn() {
+  return session_.state_.write([&](const VNTLNativeLiveSessionState& state) {
     if (!state.running || state.runGeneration != setup_.runGeneration) return Turn::end;
-    if (beforeRead && isAttached()) {
-      const auto found = state.attachedCaptures.find(key());
-      if (found == state.attachedCaptures.end() || found->second.source != setup_.source) {
-        return Turn::end;
-      }
-    }
     return state.paused ? Turn::paused : Turn::read;
   });
 }
@@ -133,7 +127,7 @@ void LiveCaptureLoop::run() {
     userFilter_ = LibpcapUserFilter::make(session_.options_.captureFilterExpression,
                                           session_.options_.snapshotLength);
   }
-  if (nextTurn(false) == Turn::end) return endLoop(std::nullopt);
+  if (nextTurn() == Turn::end) return endLoop(std::nullopt);
 
   Pipeline pipeline;
   std::thread reader([&] {
@@ -161,7 +155,7 @@ void LiveCaptureLoop::finishLoop(const End& end,
                          setup_.handle);
   }
   // A stop, detach or failure elsewhere breaks the read; only an end of its own is news.
-  if (end.cause == End::Cause::quiet || nextTurn(false) == Turn::end) {
+  if (end.cause == End::Cause::quiet || nextTurn() == Turn::end) {
     return endLoop(std::nullopt);
   }
   if (isAttached()) {

@@ -68,10 +68,10 @@ class LiveCaptureLoop {
   bool isAttached() const { return setup_.handle == nullptr; }
   std::string key() const { return std::string(*setup_.interfaceName); }
 
-  // Whether the loop goes on: its run is current and still running, and an attached loop is
-  // still the registered one for its key (checked before a read, not after).
-  Turn nextTurn(bool beforeRead);
-  // The same answer for the reader, from the atomics, without the state lock.
+  // Whether the loop goes on: its run is current and still running.
+  Turn nextTurn();
+  // The same answer for the reader, from the atomics, without the state lock; an attached loop
+  // also ends there once it is no longer the registered one for its key.
   Turn readerTurn() const;
   void endLoop(const std::optional<std::string>& message);
   void finishLoop(const End& end, const std::optional<NativeBridgeError>& storageFailure);
