@@ -72,8 +72,8 @@ struct TLSKeyLog {
   static void setKeyLogFile(const std::optional<FileURL>& url);
 
   // Fails with the file system's error, or NativeBridgeErrorKind::notAvailable "It isn't a
-  // regular file." (a FIFO or a device is refused at once, never read). A file that shrank, was replaced or held binary data
-  // is scanned afresh.
+  // regular file." (a FIFO or a device is refused at once, never read). A file that shrank, was
+  // replaced or held binary data is scanned afresh.
   static std::expected<TLSKeyLogSummary, NativeBridgeError> summarize(
       const FileURL& url, const std::optional<TLSKeyLogSummary>& previous = std::nullopt);
 

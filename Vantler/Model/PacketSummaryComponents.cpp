@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #include "Vantler/Model/Support/JsonSupport.hpp"
@@ -51,6 +52,11 @@ Decoded<PacketLayer> JSONCoding<PacketLayer>::decode(const JSON& in, const Codin
 VANTLER_JSON_TEXT(PacketLayer);
 
 namespace {
+
+// A list's layers are made in place after its count is set: a throw midway would leave the
+// list's clean-up destroying layers never made.
+static_assert(std::is_nothrow_copy_constructible_v<PacketLayer> &&
+              std::is_nothrow_move_constructible_v<PacketLayer>);
 
 template <class Layers>
 PacketLayer* fill(PacketLayer* to, Layers&& from) {
