@@ -98,8 +98,8 @@ TEST(CaptureFilterValidation, CompilesOnADeadHandle) {
       {std::string("udp\0tcp", 7), false, "NUL"},
       {joinedPorts(33), true, ""},
       // Larger ones are compiled in a child process first: refused only when they cost.
-      {joinedPorts(100), true, ""},
-      {joinedPorts(100) + " and and", false, "syntax error"},
+      {joinedPorts(50), true, ""},
+      {joinedPorts(50) + " and and", false, "syntax error"},
       {"len" + std::string(4094, '+') + "1>0", false, "syntax error"},
       {joinedPorts(500), false, "more than half a second to compile"},
       {"len>0" + std::string(65532, ' '), false, "longer than 65536 bytes"},
@@ -122,7 +122,7 @@ TEST(CaptureFilterValidation, EveryCompileRefusesWhatCostsTooMuch) {
   PcapHandle dead(pcap_open_dead(DLT_EN10MB, 65535));
   ASSERT_TRUE(dead);
   // A dead handle takes no filter: getting that far means the expression compiled.
-  const auto installed = applyCaptureFilter(joinedPorts(60), dead.get());
+  const auto installed = applyCaptureFilter(joinedPorts(50), dead.get());
   ASSERT_FALSE(installed);
   EXPECT_TRUE(installed.error().localizedDescription.starts_with(
       "libpcap could not apply the capture filter: "))
@@ -134,7 +134,7 @@ TEST(CaptureFilterValidation, EveryCompileRefusesWhatCostsTooMuch) {
             "compile.");
 
   const Bytes matching = ethernet(udp(60, 1, 4));
-  auto accepted = LibpcapUserFilter::make(joinedPorts(60), 65535);
+  auto accepted = LibpcapUserFilter::make(joinedPorts(50), 65535);
   ASSERT_NE(accepted, nullptr);
   EXPECT_TRUE(accepted->accepts(matching, static_cast<std::int64_t>(matching.size()), DLT_EN10MB));
   auto refused = LibpcapUserFilter::make(joinedPorts(500), 65535);

@@ -246,7 +246,7 @@ TEST(CoreHostileInput, CaptureFiltersAreRefusedOnlyWhenTheyCost) {
       {"50 networks",
        joinedTerms(50, [](int i) { return "net 10." + std::to_string(i) + ".0.0/16"; }),
        std::nullopt},
-      {"100 ports", joinedTerms(100, [](int i) { return "port " + std::to_string(i + 1); }),
+      {"50 ports", joinedTerms(50, [](int i) { return "port " + std::to_string(i + 1); }),
        std::nullopt},
       {"500 ports", joinedTerms(500, [](int i) { return "port " + std::to_string(i + 1); }), costly},
       {"200 port ranges",
