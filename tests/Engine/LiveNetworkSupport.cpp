@@ -13,8 +13,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <string_view>
 
 extern char** environ;
@@ -86,6 +88,50 @@ int runCommand(const std::vector<std::string>& argv) {
   const pid_t pid = spawnWithOutput(argv, -1, -1);
   return pid < 0 ? -1 : waitExit(pid);
 }
+
+namespace {
+
+// What `argv` writes to its standard output, once it has exited.
+std::string commandOutput(const std::vector<std::string>& argv) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {};
+  UniqueFd outRead(out[0]);
+  UniqueFd outWrite(out[1]);
+  const pid_t pid = spawnWithOutput(argv, outWrite.get(), -1);
+  outWrite.reset();
+  if (pid < 0) return {};
+  std::string text;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(outRead.get(), chunk, sizeof chunk)) != 0;) {
+    if (n > 0) text.append(chunk, static_cast<std::size_t>(n));
+    else if (errno != EINTR) break;
+  }
+  waitExit(pid);
+  return text;
+}
+
+// A test process that was killed (a time-out, a stopped run) leaves its pair behind, and the
+// kernel drops its lease: a pair made later on the same subnet would then send into the old
+// one, whose route came first. Whoever holds the lease removes what still has the subnet's
+// address, and namespaces of test processes that are gone.
+void removeLeftovers(const std::string& hostAddress) {
+  std::istringstream links(commandOutput({"ip", "-o", "-4", "addr", "show", "to", hostAddress + "/32"}));
+  for (std::string line; std::getline(links, line);) {
+    std::istringstream fields(line);
+    std::string index, name;
+    if (fields >> index >> name) runCommand({"ip", "link", "del", name.substr(0, name.find('@'))});
+  }
+  std::istringstream namespaces(commandOutput({"ip", "netns", "list"}));
+  constexpr std::string_view kPrefix = "netloom-live-";
+  for (std::string line; std::getline(namespaces, line);) {
+    const std::string name = line.substr(0, line.find(' '));
+    if (!name.starts_with(kPrefix)) continue;
+    const pid_t owner = static_cast<pid_t>(std::atol(name.c_str() + kPrefix.size()));
+    if (owner > 0 && ::kill(owner, 0) != 0 && errno == ESRCH) runCommand({"ip", "netns", "del", name});
+  }
+}
+
+}  // namespace
 
 // MARK: - ChildProcess
 
@@ -224,6 +270,7 @@ std::optional<VethNamespace> VethNamespace::make(std::string& why) {
   const std::string& peer = made.peer_;
   made.hostAddress_ = "10.213." + std::to_string(subnet) + ".1";
   made.peerAddress_ = "10.213." + std::to_string(subnet) + ".2";
+  removeLeftovers(made.hostAddress_);
   const std::string peerMac = "02:4e:4c:00:00:02";
 
   if (runCommand({"ip", "netns", "add", made.namespace_}) != 0) {
